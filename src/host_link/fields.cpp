@@ -1,0 +1,161 @@
+#include "host_link/fields.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+#include "host_link/base64.hpp"
+
+namespace brisolt::host_link {
+
+namespace {
+
+[[noreturn]] void refuse(std::string_view key, std::string_view kind) {
+  throw std::runtime_error("Request field \"" + std::string(key) + "\" must be " + std::string(kind) + ".");
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// [+-]digits[.digits][(e|E)[+-]digits], at least one digit in the mantissa.
+bool is_decimal_number(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exponent = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == s.size();
+}
+
+bool is_decimal_integer(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (!is_digit(s[i])) return false;
+  return true;
+}
+
+const Request* find_field(const Request& request, std::string_view key) {
+  if (!request.is_object()) return nullptr;
+  const auto it = request.find(std::string(key));
+  return it == request.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string to_text(const Request& value, std::string_view key) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return value.dump();
+  refuse(key, "a text");
+}
+
+double to_number(const Request& value, std::string_view key) {
+  double result = 0;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number()) {
+    result = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string text(trim(value.get_ref<const std::string&>()));
+    if (!is_decimal_number(text)) refuse(key, "a number");
+    result = std::strtod(text.c_str(), nullptr);
+  } else {
+    refuse(key, "a number");
+  }
+  if (!std::isfinite(result)) refuse(key, "a finite number");
+  return result;
+}
+
+int64_t to_integer(const Request& value, std::string_view key) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+      refuse(key, "an integer in the 64-bit range");
+    return value.get<int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    // 2^63 is the first double past the int64 range.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+      refuse(key, "an integer in the 64-bit range");
+    return static_cast<int64_t>(d);
+  }
+  if (value.is_string()) {
+    const std::string text(trim(value.get_ref<const std::string&>()));
+    if (!is_decimal_integer(text)) refuse(key, "an integer");
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) refuse(key, "an integer in the 64-bit range");
+    return parsed;
+  }
+  refuse(key, "an integer");
+}
+
+bool to_flag(const Request& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
+  }
+}
+
+std::string field_text(const Request& request, std::string_view key, std::string_view fallback) {
+  const Request* value = find_field(request, key);
+  return value ? to_text(*value, key) : std::string(fallback);
+}
+
+double field_number(const Request& request, std::string_view key, std::optional<double> fallback) {
+  const Request* value = find_field(request, key);
+  if (value) return to_number(*value, key);
+  if (!fallback) refuse(key, "a number");
+  return *fallback;
+}
+
+int64_t field_integer(const Request& request, std::string_view key, std::optional<int64_t> fallback) {
+  const Request* value = find_field(request, key);
+  if (value) return to_integer(*value, key);
+  if (!fallback) refuse(key, "an integer");
+  return *fallback;
+}
+
+bool field_flag(const Request& request, std::string_view key, bool fallback) {
+  const Request* value = find_field(request, key);
+  return value ? to_flag(*value) : fallback;
+}
+
+std::vector<uint8_t> field_base64(const Request& request, std::string_view key) {
+  return decode_base64_strict(field_text(request, key, ""));
+}
+
+}  // namespace brisolt::host_link

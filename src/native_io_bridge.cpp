@@ -1,0 +1,26 @@
+#include "native_io_bridge.hpp"
+
+#include "ble/ble_support.hpp"
+#include "can/can_interfaces.hpp"
+
+namespace brisolt {
+
+host_link::StartupState probe_startup() {
+  host_link::StartupState state;
+  state.ble_import_error = ble::probe_ble_support();
+  state.serial_import_error = serial::probe_serial_support();
+  return state;
+}
+
+NativeIoBridge::NativeIoBridge(host_link::StartupState startup, host_link::LineSink& out)
+    : startup_(std::move(startup)), serial_(startup_.serial_import_error, out) {}
+
+void NativeIoBridge::register_actions(host_link::ActionTable& table) {
+  table.set("status", [this](const host_link::Request&) {
+    return host_link::status_report(startup_, host_link::os_identity());
+  });
+  serial_.register_actions(table);
+  can::register_interface_actions(table);
+}
+
+}  // namespace brisolt

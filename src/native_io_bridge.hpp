@@ -1,0 +1,26 @@
+#pragma once
+
+#include "host_link/action_table.hpp"
+#include "host_link/line_sink.hpp"
+#include "host_link/status.hpp"
+#include "serial/serial_channel.hpp"
+
+namespace brisolt {
+
+// Owns at most one channel of each kind and fills the action table with
+// their operations. Only the request thread calls into it.
+class NativeIoBridge {
+ public:
+  NativeIoBridge(host_link::StartupState startup, host_link::LineSink& out);
+
+  void register_actions(host_link::ActionTable& table);
+
+ private:
+  host_link::StartupState startup_;
+  serial::SerialChannel serial_;
+};
+
+// Settles the BLE and serial support once.
+host_link::StartupState probe_startup();
+
+}  // namespace brisolt

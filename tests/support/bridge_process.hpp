@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace brisolt::testing {
+
+// The bridge started as the host starts it: a child process with its
+// standard input and output on pipes, standard error captured apart.
+class BridgeProcess {
+ public:
+  explicit BridgeProcess(const std::string& binary, const std::vector<std::string>& extra_env = {});
+  ~BridgeProcess();
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+  // Writes raw bytes to the bridge's standard input.
+  void send_raw(std::string_view bytes);
+  // Writes one line (a line feed is appended).
+  void send(std::string_view line) { send_raw(std::string(line) + "\n"); }
+
+  // The next output line without its line feed, or nothing when none came
+  // within `timeout` or the output ended.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Sends a request line and returns the next output line that is not an
+  // event (a line that does not start with {"event":).
+  std::optional<std::string> request(std::string_view line,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  void close_stdin();
+  void close_stdout();
+  // Waits for the process to end; returns the raw wait status, or nothing
+  // when it did not end in time (it is then killed).
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything the bridge wrote to standard error so far (after wait()).
+  std::string stderr_text();
+  // Lines read but not yet consumed, in order (events skipped by request()).
+  std::vector<std::string> take_events();
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string buffer_;
+  std::vector<std::string> events_;
+  std::string stderr_;
+  bool reaped_ = false;
+};
+
+}  // namespace brisolt::testing
