@@ -1,0 +1,130 @@
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host_link/fields.hpp"
+
+namespace {
+
+using namespace brisolt::host_link;
+
+Request with(const std::string& value_json) { return Request::parse(R"({"f":)" + value_json + "}"); }
+
+struct NumberCase {
+  std::string value;              // JSON text of the field's value
+  std::optional<double> expected;  // none: the conversion fails
+};
+
+class NumberConversion : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberConversion, ConvertsOrRefuses) {
+  const auto& c = GetParam();
+  if (c.expected) {
+    EXPECT_DOUBLE_EQ(field_number(with(c.value), "f", 5.0), *c.expected);
+  } else {
+    EXPECT_THROW(field_number(with(c.value), "f", 5.0), std::runtime_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumberConversion,
+    ::testing::Values(NumberCase{"3", 3}, NumberCase{"-0.25", -0.25}, NumberCase{"1e2", 100}, NumberCase{"true", 1},
+                      NumberCase{"false", 0}, NumberCase{R"("2.5")", 2.5}, NumberCase{R"(" 7 ")", 7},
+                      NumberCase{R"("-1e-1")", -0.1}, NumberCase{"null", std::nullopt},
+                      NumberCase{"[1]", std::nullopt}, NumberCase{"{}", std::nullopt},
+                      NumberCase{R"("")", std::nullopt}, NumberCase{R"("abc")", std::nullopt},
+                      NumberCase{R"("nan")", std::nullopt}, NumberCase{R"("inf")", std::nullopt},
+                      NumberCase{R"("1e400")", std::nullopt},
+                      NumberCase{R"("0x10")", std::nullopt}));
+
+struct IntegerCase {
+  std::string value;
+  std::optional<int64_t> expected;
+};
+
+class IntegerConversion : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(IntegerConversion, ConvertsOrRefuses) {
+  const auto& c = GetParam();
+  if (c.expected) {
+    EXPECT_EQ(field_integer(with(c.value), "f", 0), *c.expected);
+  } else {
+    EXPECT_THROW(field_integer(with(c.value), "f", 0), std::runtime_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IntegerConversion,
+    ::testing::Values(IntegerCase{"38400", 38400}, IntegerCase{"2.9", 2}, IntegerCase{"-2.9", -2},
+                      IntegerCase{"true", 1}, IntegerCase{"false", 0}, IntegerCase{R"("38400")", 38400},
+                      IntegerCase{R"("-5")", -5}, IntegerCase{R"("+5")", 5},
+                      IntegerCase{"9223372036854775807", std::numeric_limits<int64_t>::max()},
+                      IntegerCase{"9223372036854775808", std::nullopt}, IntegerCase{"1e300", std::nullopt},
+                      IntegerCase{R"("99999999999999999999")", std::nullopt}, IntegerCase{R"("2.5")", std::nullopt},
+                      IntegerCase{R"("")", std::nullopt}, IntegerCase{"null", std::nullopt},
+                      IntegerCase{"[]", std::nullopt}, IntegerCase{R"({"a":1})", std::nullopt}));
+
+TEST(FieldConversion, AbsentFieldTakesTheFallbackAndRequiredFieldsFail) {
+  const Request empty = Request::object();
+  EXPECT_EQ(field_integer(empty, "baudrate", 38400), 38400);
+  EXPECT_DOUBLE_EQ(field_number(empty, "timeoutSeconds", 2.5), 2.5);
+  EXPECT_EQ(field_text(empty, "port", ""), "");
+  EXPECT_FALSE(field_flag(empty, "fd", false));
+  EXPECT_THROW(field_integer(empty, "rxId", std::nullopt), std::runtime_error);
+  EXPECT_THROW(field_number(empty, "x", std::nullopt), std::runtime_error);
+}
+
+TEST(FieldConversion, NullIsConvertedNotTreatedAsAbsent) {
+  EXPECT_THROW(field_integer(with("null"), "f", 38400), std::runtime_error);
+  EXPECT_THROW(field_text(with("null"), "f", "fallback"), std::runtime_error);
+  EXPECT_FALSE(field_flag(with("null"), "f", true));
+}
+
+TEST(FieldConversion, TextTakesStringsUnchangedAndNumbersAsDecimalText) {
+  EXPECT_EQ(field_text(with(R"("/dev/ttyUSB0 \u00e9")"), "f"), "/dev/ttyUSB0 \xc3\xa9");
+  EXPECT_EQ(field_text(with("12"), "f"), "12");
+  EXPECT_EQ(field_text(with("-3"), "f"), "-3");
+  EXPECT_EQ(field_text(with("1.5"), "f"), "1.5");
+  EXPECT_THROW(field_text(with("true"), "f"), std::runtime_error);
+  EXPECT_THROW(field_text(with("[]"), "f"), std::runtime_error);
+}
+
+TEST(FieldConversion, ConversionMessagesNameTheFieldAndCarryNoFailureKeyword) {
+  try {
+    field_integer(Request::parse(R"({"baudrate":"fast"})"), "baudrate", 38400);
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), R"(Request field "baudrate" must be an integer.)");
+  }
+}
+
+struct FlagCase {
+  std::string value;
+  bool expected;
+};
+
+class FlagConversion : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(FlagConversion, FollowsTruthiness) { EXPECT_EQ(field_flag(with(GetParam().value), "f"), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Table, FlagConversion,
+                         ::testing::Values(FlagCase{"false", false}, FlagCase{"null", false}, FlagCase{"0", false},
+                                           FlagCase{"0.0", false}, FlagCase{R"("")", false}, FlagCase{"[]", false},
+                                           FlagCase{"{}", false}, FlagCase{"true", true}, FlagCase{"1", true},
+                                           FlagCase{"-0.5", true}, FlagCase{R"("false")", true},
+                                           FlagCase{R"("0")", true}, FlagCase{"[0]", true},
+                                           FlagCase{R"({"a":0})", true}));
+
+TEST(Clamp, RaisesFirstThenLowers) {
+  EXPECT_DOUBLE_EQ(clamp_value(0.2, 1.0, 15.0), 1.0);
+  EXPECT_DOUBLE_EQ(clamp_value(40.0, 1.0, 15.0), 15.0);
+  EXPECT_DOUBLE_EQ(clamp_value(5.0, 1.0, 15.0), 5.0);
+  EXPECT_EQ(clamp_value<int64_t>(-1, 8, 65535), 8);
+  // With inverted bounds the upper bound wins, as raising comes first.
+  EXPECT_EQ(clamp_value<int64_t>(0, 10, 5), 5);
+}
+
+}  // namespace

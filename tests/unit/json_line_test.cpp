@@ -1,0 +1,147 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host_link/action_table.hpp"
+#include "host_link/constants.hpp"
+#include "host_link/event_lines.hpp"
+#include "host_link/json_line.hpp"
+#include "host_link/status.hpp"
+#include "host_link/support.hpp"
+
+namespace {
+
+using namespace brisolt::host_link;
+
+TEST(EncodeLine, CompactAsciiWithLowerCaseEscapesAndOneLineFeed) {
+  Reply r = Reply::object();
+  r["name"] = "caf\xc3\xa9";               // é
+  r["emoji"] = "\xf0\x9f\x98\x80";         // U+1F600, a surrogate pair
+  r["control"] = std::string("\x01\x7f\t\"\\/", 6);
+  r["list"] = {1, 2.5, nullptr, true};
+  EXPECT_EQ(encode_line(r),
+            R"({"name":"caf\u00e9","emoji":"\ud83d\ude00","control":"\u0001\u007f\t\"\\/","list":[1,2.5,null,true]})"
+            "\n");
+}
+
+TEST(EncodeLine, KeysKeepInsertionOrder) {
+  Reply r = Reply::object();
+  r["zeta"] = 1;
+  r["alpha"] = 2;
+  r["mid"] = 3;
+  EXPECT_EQ(encode_line(r), "{\"zeta\":1,\"alpha\":2,\"mid\":3}\n");
+}
+
+TEST(EncodeLine, InvalidUtf8IsReplacedNotFatal) {
+  Reply r = Reply::object();
+  r["m"] = std::string("a\xff" "b");
+  EXPECT_EQ(encode_line(r), "{\"m\":\"a\\ufffdb\"}\n");
+}
+
+TEST(FailureLine, CutsTheMessageToAThousandCodePoints) {
+  std::string message;
+  for (int i = 0; i < 1500; ++i) message += "\xc3\xa9";  // 1500 two-byte code points
+  const auto line = Reply::parse(failure_line(Request(7), message));
+  const auto text = line["error"]["message"].get<std::string>();
+  EXPECT_EQ(code_point_count(text), 1000u);
+  EXPECT_EQ(text.size(), 2000u);
+}
+
+TEST(FailureLine, ShapeAndCode) {
+  EXPECT_EQ(failure_line(nullptr, "No serial adapter is connected."),
+            R"({"id":null,"ok":false,"error":{"code":"NATIVE_IO_ERROR","message":"No serial adapter is connected."}})"
+            "\n");
+  EXPECT_EQ(failure_line(Request::parse(R"({"a":[1,"x"]})"), "Write timeout."),
+            R"({"id":{"a":[1,"x"]},"ok":false,"error":{"code":"NATIVE_IO_TIMEOUT","message":"Write timeout."}})"
+            "\n");
+}
+
+TEST(CutCodePoints, KeepsWholeCodePoints) {
+  EXPECT_EQ(cut_code_points("ab\xc3\xa9" "cd", 3), "ab\xc3\xa9");
+  EXPECT_EQ(cut_code_points("\xf0\x9f\x98\x80x", 1), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(cut_code_points("short", 1000), "short");
+  EXPECT_EQ(cut_code_points("", 0), "");
+}
+
+TEST(EventLines, SerialDataEvent) {
+  std::string out = "stale";
+  const uint8_t data[] = {0x41, 0x54, 0x5a, 0x0d};
+  encode_data_event(out, "serial", data);
+  EXPECT_EQ(out, "{\"event\":\"data\",\"channel\":\"serial\",\"data\":\"QVRaDQ==\"}\n");
+}
+
+TEST(EventLines, CanFrameEventMatchesTheGeneralEncoder) {
+  const uint8_t data[] = {0x02, 0x01, 0x0c};
+  CanFrameEvent frame;
+  frame.id = 0x18DAF110 & 0x1FFFFFFF;
+  frame.extended = true;
+  frame.fd = true;
+  frame.bit_rate_switch = true;
+  frame.data = data;
+  std::string fast;
+  encode_can_frame_event(fast, frame);
+
+  Reply f = Reply::object();
+  f["id"] = frame.id;
+  f["extended"] = true;
+  f["remote"] = false;
+  f["error"] = false;
+  f["fd"] = true;
+  f["bitRateSwitch"] = true;
+  f["errorStateIndicator"] = false;
+  f["data"] = "AgEM";
+  Reply line = Reply::object();
+  line["event"] = "can_frame";
+  line["channel"] = "can";
+  line["frame"] = f;
+  EXPECT_EQ(fast, encode_line(line));
+}
+
+TEST(ActionTable, UnregisteredAndUnknownNamesAreNotAllowlisted) {
+  ActionTable table;
+  table.set("status", [](const Request&) { return Reply::object(); });
+  EXPECT_TRUE(table.has("status"));
+  EXPECT_FALSE(table.has("list_can"));
+  EXPECT_NO_THROW(table.run("status", Request::object()));
+  for (std::string name : {"list_can", "reboot", "", "STATUS"}) {
+    try {
+      table.run(name, Request::object());
+      FAIL() << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Native I/O action is not allowlisted.");
+    }
+  }
+  EXPECT_THROW(table.set("format_disk", [](const Request&) { return Reply::object(); }), std::logic_error);
+}
+
+TEST(Status, ReportsSupportAndPolicies) {
+  StartupState startup;
+  startup.ble_import_error = "BLE support is not installed.";
+  const Reply linux_report = status_report(startup, OsIdentity{"linux", "6.1.0"});
+  EXPECT_EQ(linux_report.dump(),
+            R"({"platform":"linux","platformRelease":"6.1.0","runtimeVersion":")" + runtime_version() +
+                R"(","ble":{"available":false,"error":"BLE support is not installed."},)"
+                R"("serial":{"available":true,"error":null},"socketcan":{"available":true,"mode":"passive_read_only"},)"
+                R"("isotp":{"available":true,"mode":"exact-address-read-only","canFdLinkLayerConfiguration":true,)"
+                R"("canFdDataLengths":[8,12,16,20,24,32,48,64]},"j1939":{"available":true,)"
+                R"("mode":"allowlisted-request-only","allowedPgns":[60928,65226,65227]}})");
+
+  const Reply other = status_report(StartupState{}, OsIdentity{"darwin", "23.0"});
+  for (const char* channel : {"socketcan", "isotp", "j1939"}) EXPECT_EQ(other[channel]["available"], false);
+  EXPECT_EQ(other["isotp"]["canFdDataLengths"].size(), 8u);
+  EXPECT_EQ(other["j1939"]["mode"], "allowlisted-request-only");
+}
+
+TEST(Support, TestsDependOnTheOperatingSystemName) {
+  EXPECT_TRUE(can_supported_on("linux"));
+  EXPECT_TRUE(isotp_supported_on("linux"));
+  EXPECT_TRUE(j1939_supported_on("linux"));
+  for (const char* os : {"darwin", "windows", "Linux", ""}) {
+    EXPECT_FALSE(can_supported_on(os)) << os;
+    EXPECT_FALSE(isotp_supported_on(os)) << os;
+    EXPECT_FALSE(j1939_supported_on(os)) << os;
+  }
+  EXPECT_EQ(os_identity().name, "linux");
+}
+
+}  // namespace
