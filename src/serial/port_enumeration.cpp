@@ -1,0 +1,149 @@
+#include "serial/port_enumeration.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include <libudev.h>
+
+namespace brisolt::serial {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A sysfs attribute without its trailing line feed and blanks; none when the
+// file is missing or unreadable.
+std::optional<std::string> read_attribute(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
+    text.pop_back();
+  return text;
+}
+
+std::optional<int> parse_hex16(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 4) return std::nullopt;
+  int value = 0;
+  for (char c : *text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return std::nullopt;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// DEVNAME from the tty's uevent file (the node's path below /dev).
+std::optional<std::string> device_name(const fs::path& tty_dir) {
+  std::ifstream in(tty_dir / "uevent");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8) return line.substr(8);
+  }
+  return std::nullopt;
+}
+
+bool is_below(const fs::path& dir, const std::string& prefix) {
+  const std::string& text = dir.native();
+  return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string usb_hwid(int vid, int pid, const std::optional<std::string>& serial, const std::string& location) {
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "%04X:%04X", static_cast<unsigned>(vid), static_cast<unsigned>(pid));
+  std::string hwid = "USB VID:PID=";
+  hwid += ids;
+  if (serial && !serial->empty()) hwid += " SER=" + *serial;
+  hwid += " LOCATION=" + location;
+  return hwid;
+}
+
+}  // namespace
+
+SysfsPortScanner::SysfsPortScanner(fs::path sys_root, fs::path dev_root)
+    : sys_root_(std::move(sys_root)), dev_root_(std::move(dev_root)) {
+  std::error_code ec;
+  if (auto canonical = fs::canonical(sys_root_, ec); !ec) sys_root_ = std::move(canonical);
+}
+
+std::vector<PortInfo> SysfsPortScanner::list() const {
+  std::vector<fs::path> tty_dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(sys_root_ / "class" / "tty", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code resolve_error;
+    auto dir = fs::canonical(it->path(), resolve_error);
+    if (!resolve_error) tty_dirs.push_back(std::move(dir));
+  }
+  std::sort(tty_dirs.begin(), tty_dirs.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::vector<PortInfo> ports;
+  for (const auto& dir : tty_dirs) {
+    if (auto port = describe(dir)) ports.push_back(std::move(*port));
+  }
+  return ports;
+}
+
+std::optional<PortInfo> SysfsPortScanner::describe(const fs::path& tty_dir) const {
+  std::error_code ec;
+  const fs::path device_dir = fs::canonical(tty_dir / "device", ec);
+  if (ec) return std::nullopt;  // no device behind it: virtual console, pty, /dev/tty
+  if (const auto type = read_attribute(tty_dir / "type"); type && *type == "0") return std::nullopt;
+
+  PortInfo port;
+  port.name = tty_dir.filename().string();
+  port.device = (dev_root_ / device_name(tty_dir).value_or(port.name)).string();
+
+  // Up from the port's device to the USB device, remembering the interface.
+  const std::string devices_prefix = (sys_root_ / "devices").native() + "/";
+  fs::path below = device_dir;
+  for (fs::path dir = device_dir; is_below(dir, devices_prefix); below = dir, dir = dir.parent_path()) {
+    if (!fs::exists(dir / "idVendor", ec)) continue;
+    port.vid = parse_hex16(read_attribute(dir / "idVendor"));
+    port.pid = parse_hex16(read_attribute(dir / "idProduct"));
+    port.serial_number = read_attribute(dir / "serial");
+    port.manufacturer = read_attribute(dir / "manufacturer");
+    port.product = read_attribute(dir / "product");
+    if (port.vid && port.pid) port.hwid = usb_hwid(*port.vid, *port.pid, port.serial_number, below.filename().string());
+    break;
+  }
+  if (port.hwid.empty()) port.hwid = device_dir.filename().string();
+  port.description = port.product.value_or(port.name);
+  return port;
+}
+
+std::vector<PortInfo> list_udev_ports() {
+  const std::unique_ptr<udev, decltype(&udev_unref)> context(udev_new(), &udev_unref);
+  if (!context) throw std::runtime_error("Serial port enumeration is unavailable.");
+  const std::unique_ptr<udev_enumerate, decltype(&udev_enumerate_unref)> enumerate(udev_enumerate_new(context.get()),
+                                                                                   &udev_enumerate_unref);
+  if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "tty") < 0 ||
+      udev_enumerate_scan_devices(enumerate.get()) < 0)
+    throw std::runtime_error("Serial port enumeration is unavailable.");
+
+  const SysfsPortScanner scanner;
+  std::vector<PortInfo> ports;
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+    if (auto port = scanner.describe(udev_list_entry_get_name(entry))) ports.push_back(std::move(*port));
+  }
+  return ports;
+}
+
+std::vector<PortInfo> list_system_ports() {
+  try {
+    return list_udev_ports();
+  } catch (const std::runtime_error&) {
+    return SysfsPortScanner().list();
+  }
+}
+
+}  // namespace brisolt::serial

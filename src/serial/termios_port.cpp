@@ -1,0 +1,179 @@
+#include "serial/termios_port.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace brisolt::serial {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string system_text(int error) { return std::strerror(error); }
+
+[[noreturn]] void fail_write(int error) {
+  throw std::runtime_error("Serial write failed: " + system_text(error) + ".");
+}
+
+[[noreturn]] void fail_write_timeout(size_t sent, size_t total, std::chrono::milliseconds limit) {
+  throw std::runtime_error("Serial write timeout: " + std::to_string(sent) + " of " + std::to_string(total) +
+                           " bytes left the port; the adapter stalled for more than " + std::to_string(limit.count()) +
+                           " ms.");
+}
+
+// Milliseconds until `deadline`, rounded up so that a poll never wakes early.
+int millis_until(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+class TermiosPort final : public SerialPort {
+ public:
+  TermiosPort(int fd, int baudrate, std::chrono::milliseconds write_timeout)
+      : fd_(fd), baudrate_(baudrate), write_timeout_(write_timeout) {}
+  // Output a timed-out write left queued is discarded first: the close would
+  // otherwise wait for it (up to the driver's closing wait, 30 s by default).
+  ~TermiosPort() override {
+    ::tcflush(fd_, TCOFLUSH);
+    ::close(fd_);
+  }
+  TermiosPort(const TermiosPort&) = delete;
+  TermiosPort& operator=(const TermiosPort&) = delete;
+
+  int poll_fd() const override { return fd_; }
+
+  std::optional<size_t> read_available(std::span<uint8_t> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return std::nullopt;  // a hung-up terminal reads as end of file
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return 0;
+      return std::nullopt;  // EIO, ENXIO and the like: the adapter is gone
+    }
+  }
+
+  // The time-out bounds how long the adapter may stall: the deadline also
+  // grants the time the line itself needs for these bytes at its rate, so a
+  // full 4096-byte write at 9600 baud (4.3 s on the wire) can succeed.
+  size_t write(std::span<const uint8_t> bytes) override {
+    const auto deadline = Clock::now() + write_timeout_ + line_time(bytes.size());
+    size_t sent = 0;
+    bool hung_up = false;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) fail_write(errno);
+      if (hung_up) fail_write(EIO);  // no room and no way for room to appear
+      pollfd p{fd_, POLLOUT, 0};
+      const int r = ::poll(&p, 1, millis_until(deadline));
+      if (r < 0 && errno != EINTR) fail_write(errno);
+      if (r == 0) fail_write_timeout(sent, bytes.size(), write_timeout_);
+      hung_up = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0;
+    }
+    drain(deadline, bytes.size());
+    return sent;
+  }
+
+ private:
+  // Waits until the output queue is empty. tcdrain() cannot be bounded, so
+  // the queue length is read with TIOCOUTQ and the wait between readings is
+  // the time the line needs to send what is queued (10 bits per byte), cut
+  // to the deadline. The wait ends early when the adapter hangs up.
+  void drain(Clock::time_point deadline, size_t total) {
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOTTY || errno == EINVAL) return;  // no queue to watch
+        fail_write(errno);
+      }
+      if (queued <= 0) return;
+      if (Clock::now() >= deadline)
+        fail_write_timeout(total - std::min(total, static_cast<size_t>(queued)), total, write_timeout_);
+      const auto line_ms = std::chrono::ceil<std::chrono::milliseconds>(line_time(static_cast<size_t>(queued))).count();
+      const int wait_ms = static_cast<int>(std::clamp<long long>(line_ms, 1, std::max(millis_until(deadline), 1)));
+      pollfd p{fd_, 0, 0};  // no events asked: only hang-up or error wakes it
+      const int r = ::poll(&p, 1, wait_ms);
+      if (r < 0 && errno != EINTR) fail_write(errno);
+      if (r > 0) fail_write(EIO);
+    }
+  }
+
+  // Time on the wire for `count` bytes: 10 bits each (start, 8 data, stop).
+  std::chrono::microseconds line_time(size_t count) const {
+    return std::chrono::microseconds(static_cast<long long>(count) * 10'000'000 / baudrate_);
+  }
+
+  int fd_;
+  int baudrate_;
+  std::chrono::milliseconds write_timeout_;
+};
+
+[[noreturn]] void fail_open(const std::string& path, int error) {
+  if (error == ENOENT || error == ENODEV || error == ENXIO)
+    throw std::runtime_error("Serial port not found: " + path + " (" + system_text(error) + ").");
+  throw std::runtime_error("Serial port " + path + " could not be opened: " + system_text(error) + ".");
+}
+
+}  // namespace
+
+std::optional<speed_t> baud_constant(int64_t rate) {
+  switch (rate) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return std::nullopt;
+  }
+}
+
+std::unique_ptr<SerialPort> open_termios_port(const std::string& path, int baudrate,
+                                              std::chrono::milliseconds write_timeout) {
+  const auto speed = baud_constant(baudrate);
+  if (!speed) throw std::runtime_error("Serial baud rate is outside the approved set.");
+  if (path.find('\0') != std::string::npos) fail_open(path.substr(0, path.find('\0')), ENOENT);
+
+  // O_NONBLOCK also keeps the open from waiting for carrier on modem lines.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail_open(path, errno);
+  auto port = std::make_unique<TermiosPort>(fd, baudrate, write_timeout);  // closes fd on failure below
+
+  if (!::isatty(fd)) throw std::runtime_error("Serial port " + path + " is not a terminal device.");
+
+  termios settings{};
+  if (::tcgetattr(fd, &settings) != 0)
+    throw std::runtime_error("Serial port " + path + " could not be configured: " + system_text(errno) + ".");
+  ::cfmakeraw(&settings);
+  settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  settings.c_cflag |= CS8 | CLOCAL | CREAD;
+  settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+  // Reads never block (O_NONBLOCK); VMIN 1 keeps "nothing yet" (EAGAIN)
+  // apart from a hung-up line (end of file).
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&settings, *speed) != 0 || ::cfsetospeed(&settings, *speed) != 0 ||
+      ::tcsetattr(fd, TCSANOW, &settings) != 0)
+    throw std::runtime_error("Serial port " + path + " could not be configured: " + system_text(errno) + ".");
+  ::tcflush(fd, TCIFLUSH);
+  return port;
+}
+
+}  // namespace brisolt::serial

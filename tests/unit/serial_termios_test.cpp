@@ -1,0 +1,194 @@
+// The terminal-interface adapter on pseudo-terminal pairs: the test holds the
+// master as the far end of the line.
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "host_link/failure.hpp"
+#include "serial/termios_port.hpp"
+
+namespace brisolt::serial {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[256];
+    ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    path_ = name;
+  }
+  void TearDown() override {
+    if (master_ >= 0) ::close(master_);
+    ::close(slave_);
+  }
+
+  // Waits until the port has bytes (or hangs up) and takes them.
+  std::optional<size_t> read_when_ready(SerialPort& port, std::span<uint8_t> buffer) {
+    pollfd p{port.poll_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    return port.read_available(buffer);
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+struct RateCase {
+  int rate;
+  speed_t constant;
+};
+
+class RateTest : public PtyTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RateTest, SetsRawEightNoneOneWithoutFlowControl) {
+  const auto port = open_termios_port(path_, GetParam().rate);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave_, &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), GetParam().constant);
+  EXPECT_EQ(::cfgetispeed(&t), GetParam().constant);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP), 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+
+  EXPECT_TRUE(::fcntl(port->poll_fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(port->poll_fd(), F_GETFL) & O_NONBLOCK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Allowlist, RateTest,
+                         ::testing::Values(RateCase{9600, B9600}, RateCase{19200, B19200}, RateCase{38400, B38400},
+                                           RateCase{57600, B57600}, RateCase{115200, B115200},
+                                           RateCase{230400, B230400}, RateCase{460800, B460800},
+                                           RateCase{921600, B921600}),
+                         [](const auto& info) { return std::to_string(info.param.rate); });
+
+TEST_F(PtyTest, RateOffTheListIsRefusedBeforeOpening) {
+  EXPECT_EQ(baud_constant(300), std::nullopt);
+  EXPECT_THROW(open_termios_port(path_, 300), std::runtime_error);
+}
+
+TEST_F(PtyTest, BytesPassUnchangedBothWays) {
+  const auto port = open_termios_port(path_, 115200);
+  std::vector<uint8_t> buffer(4096);
+  EXPECT_EQ(port->read_available(buffer), 0u) << "nothing pending is not an end";
+
+  // Bytes a cooked terminal would turn or swallow: CR, LF, ^C, ^S, ^Q, DEL, NUL.
+  const std::vector<uint8_t> control = {'\r', '\n', 0x03, 0x13, 0x11, 0x7f, 0x00, 0xff};
+  ASSERT_EQ(::write(master_, control.data(), control.size()), static_cast<ssize_t>(control.size()));
+  std::vector<uint8_t> got;
+  while (got.size() < control.size()) {
+    const auto n = read_when_ready(*port, buffer);
+    ASSERT_TRUE(n.has_value());
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<long>(*n));
+  }
+  EXPECT_EQ(got, control);
+
+  EXPECT_EQ(port->write(control), control.size());
+  std::vector<uint8_t> echoed(control.size());
+  size_t have = 0;
+  while (have < echoed.size()) {
+    const ssize_t n = ::read(master_, echoed.data() + have, echoed.size() - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(echoed, control);
+}
+
+TEST_F(PtyTest, OpensThroughASymlinkLikeTheByIdLinks) {
+  const fs::path link = fs::temp_directory_path() / ("serial-by-id-" + std::to_string(::getpid()));
+  fs::remove(link);
+  fs::create_symlink(path_, link);
+  EXPECT_NO_THROW(open_termios_port(link.string(), 38400));
+  fs::remove(link);
+}
+
+TEST_F(PtyTest, WriteThatCannotLeaveInTimeFailsWithTimeout) {
+  // Nobody reads the master: the pseudo-terminal's buffers fill up.
+  const auto port = open_termios_port(path_, 921600, std::chrono::milliseconds(100));
+  const std::vector<uint8_t> block(4096, 0x55);
+  std::string failure;
+  for (int i = 0; i < 1000 && failure.empty(); ++i) {
+    try {
+      port->write(block);
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+  }
+  EXPECT_THAT(failure, StartsWith("Serial write timeout: "));
+  EXPECT_EQ(host_link::error_code(failure), "NATIVE_IO_TIMEOUT");
+}
+
+TEST_F(PtyTest, HangUpReadsAsEndAndWritesReportTheSystemText) {
+  const auto port = open_termios_port(path_, 38400);
+  ::close(master_);
+  master_ = -1;
+  std::vector<uint8_t> buffer(16);
+  EXPECT_EQ(read_when_ready(*port, buffer), std::nullopt);
+  const std::vector<uint8_t> byte = {1};
+  try {
+    port->write(byte);
+    ADD_FAILURE() << "write after hang-up succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr(std::strerror(EIO)));
+  }
+}
+
+struct RefusedCase {
+  std::string name;
+  std::string path;
+  std::string message_start;
+};
+
+class RefusedPathTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedPathTest, FailsWithAClearMessage) {
+  try {
+    open_termios_port(GetParam().path, 38400);
+    FAIL() << "opened " << GetParam().path;
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith(GetParam().message_start));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RefusedPathTest,
+    ::testing::Values(RefusedCase{"NullDevice", "/dev/null", "Serial port /dev/null is not a terminal device."},
+                      RefusedCase{"Missing", "/dev/ttyNOPE9", "Serial port not found: /dev/ttyNOPE9"},
+                      RefusedCase{"Directory", "/dev", "Serial port /dev could not be opened: Is a directory."},
+                      RefusedCase{"EmbeddedNul", std::string("/dev/null\0x", 11), "Serial port not found: /dev/null"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RefusedPath, RegularFileIsNotATerminal) {
+  const auto file = fs::temp_directory_path() / ("serial-not-a-tty-" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  try {
+    open_termios_port(file.string(), 38400);
+    ADD_FAILURE() << "opened a regular file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Serial port " + file.string() + " is not a terminal device.");
+  }
+  fs::remove(file);
+}
+
+}  // namespace
+}  // namespace brisolt::serial
