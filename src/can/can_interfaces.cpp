@@ -1,7 +1,124 @@
 #include "can/can_interfaces.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include "can/interface_name.hpp"
+#include "host_link/json_line.hpp"
+#include "host_link/support.hpp"
+
 namespace brisolt::can {
 
-void register_interface_actions(host_link::ActionTable&) {}
+namespace {
+
+// A type file holds a handful of characters; anything longer is not one.
+constexpr size_t TYPE_FILE_LIMIT = 4096;
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char chunk[512];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || content.size() + static_cast<size_t>(n) > TYPE_FILE_LIMIT) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+std::vector<NetworkInterface> network_interfaces() {
+  std::vector<NetworkInterface> found;
+  struct if_nameindex* list = ::if_nameindex();
+  if (list == nullptr) return found;
+  for (const struct if_nameindex* entry = list; entry->if_index != 0 || entry->if_name != nullptr; ++entry) {
+    found.push_back({entry->if_index, entry->if_name != nullptr ? entry->if_name : ""});
+  }
+  ::if_freenameindex(list);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const NetworkInterface& a, const NetworkInterface& b) { return a.index < b.index; });
+  return found;
+}
+
+std::optional<long long> parse_interface_type(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return std::nullopt;
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned long long magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc() || end != text.data() + text.size() || magnitude > 0x7FFFFFFFFFFFFFFFULL)
+    return std::nullopt;  // a decimal integer, but far outside any hardware type
+  const auto value = static_cast<long long>(magnitude);
+  return negative ? -value : value;
+}
+
+std::optional<long long> read_interface_type(const std::filesystem::path& sysfs_net_root, std::string_view name) {
+  const auto content = read_small_file(sysfs_net_root / std::string(name) / "type");
+  if (!content) return std::nullopt;
+  return parse_interface_type(*content);
+}
+
+std::vector<std::string> can_interface_names(const std::vector<NetworkInterface>& interfaces,
+                                             const std::filesystem::path& sysfs_net_root) {
+  std::vector<std::string> names;
+  for (const auto& entry : interfaces) {
+    if (entry.name.empty() || host_link::code_point_count(entry.name) > INTERFACE_NAME_LIMIT) continue;
+    if (read_interface_type(sysfs_net_root, entry.name) == CAN_HARDWARE_TYPE) names.push_back(entry.name);
+  }
+  return names;
+}
+
+host_link::Reply list_can_result(bool can_supported, const std::vector<NetworkInterface>& interfaces,
+                                 const std::filesystem::path& sysfs_net_root) {
+  host_link::Reply result;
+  result["interfaces"] = host_link::Reply::array();
+  if (!can_supported) {
+    result["available"] = false;
+    result["reason"] = CAN_UNAVAILABLE_REASON;
+    return result;
+  }
+  for (const auto& name : can_interface_names(interfaces, sysfs_net_root)) {
+    host_link::Reply record;
+    record["id"] = name;
+    record["name"] = name;
+    record["transport"] = "socketcan";
+    result["interfaces"].push_back(std::move(record));
+  }
+  result["available"] = true;
+  return result;
+}
+
+void register_interface_actions(host_link::ActionTable& table) {
+  table.set("list_can", [](const host_link::Request&) {
+    const bool supported = host_link::can_supported();
+    return list_can_result(supported, supported ? network_interfaces() : std::vector<NetworkInterface>{},
+                           SYSFS_NET_ROOT);
+  });
+}
 
 }  // namespace brisolt::can

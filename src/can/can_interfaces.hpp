@@ -1,8 +1,50 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "host_link/action_table.hpp"
 
 namespace brisolt::can {
+
+inline constexpr std::string_view CAN_UNAVAILABLE_REASON = "SocketCAN is available only on Linux.";
+
+// The Linux hardware type of CAN devices (ARPHRD_CAN).
+inline constexpr long long CAN_HARDWARE_TYPE = 280;
+
+// Where Linux publishes one folder per network interface.
+inline const std::filesystem::path SYSFS_NET_ROOT = "/sys/class/net";
+
+struct NetworkInterface {
+  unsigned index = 0;
+  std::string name;
+};
+
+// The system's network interfaces in interface-index order; empty when the
+// enumeration fails.
+std::vector<NetworkInterface> network_interfaces();
+
+// The content of an interface-type file: ASCII text whose surrounding white
+// space is ignored and whose rest is a decimal integer. Nothing otherwise.
+std::optional<long long> parse_interface_type(std::string_view text);
+
+// The hardware type from `<sysfs_net_root>/<name>/type`; nothing when the
+// file cannot be opened or read or does not hold a decimal integer.
+std::optional<long long> read_interface_type(const std::filesystem::path& sysfs_net_root, std::string_view name);
+
+// The names of the CAN interfaces among `interfaces`, in their order: names
+// that are empty or longer than 64 characters are skipped, then every
+// interface whose type is not CAN_HARDWARE_TYPE.
+std::vector<std::string> can_interface_names(const std::vector<NetworkInterface>& interfaces,
+                                             const std::filesystem::path& sysfs_net_root);
+
+// The "list_can" result for interfaces whose type files live under
+// `sysfs_net_root`; without CAN support, the unavailable form.
+host_link::Reply list_can_result(bool can_supported, const std::vector<NetworkInterface>& interfaces,
+                                 const std::filesystem::path& sysfs_net_root);
 
 // Adds list_can.
 void register_interface_actions(host_link::ActionTable& table);

@@ -1,0 +1,42 @@
+# Second stage of the lab guest, PID 1 in the shared root (run by the static
+# busybox, started by the initramfs init). Loads the drivers that udev would
+# load on a normal system, runs the lab tests as root, leaves their exit
+# status in the run folder and powers the guest off.
+
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/root TMPDIR=/run/tmp
+unset LANG LC_ALL
+export GTEST_COLOR=no
+
+/bin/busybox hostname brisolt-lab
+ip link set lo up
+
+for module in virtio_console xhci_pci ftdi_sio; do
+  modprobe "$module" || echo "brisolt-lab: cannot load $module"
+done
+
+# The control port appears once virtio_console has bound it.
+i=0
+while [ $i -lt 100 ]; do
+  for port in /sys/class/virtio-ports/*; do
+    [ "$(cat "$port/name" 2>/dev/null)" = "$BRISOLT_LAB_CONTROL" ] && [ -c "/dev/${port##*/}" ] && break 2
+  done
+  i=$((i + 1))
+  /bin/busybox usleep 100000
+done
+
+echo "brisolt-lab: guest ready (kernel $(uname -r), guest uptime $(cut -d' ' -f1 /proc/uptime) s)"
+cd "$LAB_WORK_DIR" || exit 1
+set -- --gtest_output="xml:$LAB_WORK_DIR/lab_tests.xml"
+[ -n "$LAB_TEST_FILTER" ] && set -- "$@" --gtest_filter="$LAB_TEST_FILTER"
+# shellcheck disable=SC2086 # one word per argument
+set -- "$@" $LAB_TEST_ARGS
+"$LAB_TESTS" "$@" 2>&1
+status=$?
+echo "$status" > "$LAB_WORK_DIR/guest_status"
+echo "brisolt-lab: guest tests finished with status $status"
+cd /
+sync
+umount "$LAB_WORK_DIR"
+/bin/busybox poweroff -f
+/bin/busybox sleep 60

@@ -1,0 +1,188 @@
+#include "lab_support.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace brisolt::lab {
+
+bool in_lab_guest() {
+  const char* flag = std::getenv("BRISOLT_LAB_GUEST");
+  return flag != nullptr && std::string_view(flag) == "1";
+}
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+  CommandResult result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    result.output = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char chunk[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{out[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      ::kill(pid, SIGKILL);
+      result.output += "\n(killed after 30 s)";
+      break;
+    }
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    result.output.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+void must_run(const std::vector<std::string>& argv) {
+  const auto result = run_command(argv);
+  std::string line;
+  for (const auto& a : argv) line += a + " ";
+  ASSERT_EQ(result.status, 0) << line << "\n" << result.output;
+}
+
+std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream content;
+  content << in.rdbuf();
+  std::string text = content.str();
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    hex.push_back(digits[c >> 4]);
+    hex.push_back(digits[c & 15]);
+  }
+  return hex;
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
+namespace {
+
+// The virtio-serial port that the runner named, found through sysfs (there
+// is no udev in the guest to make the by-name link).
+std::string control_port_path() {
+  const char* wanted = std::getenv("BRISOLT_LAB_CONTROL");
+  if (wanted == nullptr) throw std::runtime_error("BRISOLT_LAB_CONTROL is not set");
+  std::error_code ec;
+  for (const auto& port : std::filesystem::directory_iterator("/sys/class/virtio-ports", ec)) {
+    if (read_trimmed(port.path() / "name") == std::string(wanted)) return "/dev/" + port.path().filename().string();
+  }
+  throw std::runtime_error(std::string("no virtio-serial port named ") + wanted);
+}
+
+}  // namespace
+
+LabControl::LabControl() {
+  const std::string path = control_port_path();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+}
+
+LabControl::~LabControl() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string LabControl::call(std::string_view command, std::chrono::milliseconds limit) {
+  std::string line(command);
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("control write failed: ") + std::strerror(errno));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string reply = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return reply;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+      throw std::runtime_error("no reply from the lab runner to " + std::string(command.substr(0, 40)));
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("control port closed");
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string LabControl::ok(std::string_view command, std::chrono::milliseconds limit) {
+  std::string reply = call(command, limit);
+  if (reply.rfind("OK", 0) != 0) throw std::runtime_error("lab runner refused " + std::string(command.substr(0, 40)) + ": " + reply);
+  return reply;
+}
+
+void LabControl::send_to_guest(std::string_view bytes) { ok("SEND " + to_hex(bytes)); }
+
+std::string LabControl::expect_from_guest(size_t count, std::chrono::milliseconds limit) {
+  const std::string reply = call("EXPECT " + std::to_string(count) + " " + std::to_string(limit.count()),
+                                 limit + std::chrono::seconds(10));
+  if (reply.rfind("GOT", 0) != 0) throw std::runtime_error("lab runner refused EXPECT: " + reply);
+  return from_hex(std::string_view(reply).substr(reply.size() > 3 ? 4 : 3));
+}
+
+void LabControl::drain() { ok("DRAIN"); }
+void LabControl::stream_to_guest(std::string_view cycle) { ok("STREAM " + to_hex(cycle)); }
+
+size_t LabControl::unplug_adapter() {
+  const std::string reply = ok("UNPLUG");
+  return reply.size() > 3 ? std::stoul(reply.substr(3)) : 0;
+}
+void LabControl::plug_adapter() { ok("PLUG"); }
+
+}  // namespace brisolt::lab

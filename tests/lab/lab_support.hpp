@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace brisolt::lab {
+
+// True inside the guest that run_lab.py boots.
+bool in_lab_guest();
+
+// Every lab test fixture starts with this: outside the guest there is no
+// kernel to test against, and the test is skipped.
+#define BRISOLT_LAB_ONLY()                                                            \
+  do {                                                                                \
+    if (!::brisolt::lab::in_lab_guest()) GTEST_SKIP() << "runs inside the lab guest"; \
+  } while (0)
+
+inline const std::string BRIDGE_BINARY = BRISOLT_BRIDGE_BINARY;
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when the command did not end normally
+  std::string output;  // standard output and error together
+};
+
+// Runs a program found on PATH and waits for it (at most 30 seconds).
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// Runs a program and fails the current test unless it exits with status 0.
+void must_run(const std::vector<std::string>& argv);
+
+// The content of a (sysfs) file with surrounding white space removed.
+std::optional<std::string> read_trimmed(const std::filesystem::path& path);
+
+// Waits until `condition` holds, checking every 20 ms; false when it does
+// not within `limit`.
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The line channel to the runner on the host (see ControlServer in
+// run_lab.py): one command line out, one reply line back.
+class LabControl {
+ public:
+  LabControl();
+  ~LabControl();
+  LabControl(const LabControl&) = delete;
+  LabControl& operator=(const LabControl&) = delete;
+
+  // The reply line; throws when none comes within the limit.
+  std::string call(std::string_view command, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Convenience forms that throw unless the runner answers OK / GOT.
+  void send_to_guest(std::string_view bytes);
+  std::string expect_from_guest(size_t count, std::chrono::milliseconds limit);
+  void drain();
+  // Sends `cycle` to the guest over and over until unplug_adapter().
+  void stream_to_guest(std::string_view cycle);
+  // Removes the adapter; returns how many bytes a running stream had sent.
+  size_t unplug_adapter();
+  void plug_adapter();
+
+ private:
+  std::string ok(std::string_view command, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+std::string to_hex(std::string_view bytes);
+std::string from_hex(std::string_view hex);
+
+}  // namespace brisolt::lab
