@@ -61,8 +61,6 @@ const Request* find_field(const Request& request, std::string_view key) {
   return it == request.end() ? nullptr : &*it;
 }
 
-}  // namespace
-
 std::string to_text(const Request& value, std::string_view key) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number()) return value.dump();
@@ -129,6 +127,8 @@ bool to_flag(const Request& value) {
       return true;
   }
 }
+
+}  // namespace
 
 std::string field_text(const Request& request, std::string_view key, std::string_view fallback) {
   const Request* value = find_field(request, key);

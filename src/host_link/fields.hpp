@@ -38,10 +38,4 @@ T clamp_value(T value, T low, T high) {
   return std::min(std::max(value, low), high);
 }
 
-// Conversions of a JSON value that is already in hand (used by the above).
-std::string to_text(const Request& value, std::string_view key);
-double to_number(const Request& value, std::string_view key);
-int64_t to_integer(const Request& value, std::string_view key);
-bool to_flag(const Request& value);
-
 }  // namespace brisolt::host_link
