@@ -2,6 +2,7 @@
 // response line per request, until standard input ends.
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <exception>
@@ -115,7 +116,9 @@ int main() {
   // A host that closes our output must show up as a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
-  brisolt::host_link::FdLineWriter out(STDOUT_FILENO);
+  brisolt::host_link::FdLineWriter out(brisolt::host_link::make_output_nonblocking(STDOUT_FILENO));
+  // A host that closed our input and reads nothing cannot hold us for ever.
+  out.give_up_when_input_hangs_up(STDIN_FILENO, std::chrono::seconds(1));
   brisolt::NativeIoBridge bridge(brisolt::probe_startup(), out);
   ActionTable table;
   bridge.register_actions(table);
@@ -133,5 +136,6 @@ int main() {
   } catch (...) {
     status = 1;
   }
+  out.flush_pending_now();
   return status;
 }

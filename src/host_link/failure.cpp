@@ -15,10 +15,20 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 
 }  // namespace
 
-std::string_view error_code(std::string_view message) {
-  std::string text(message);
-  std::transform(text.begin(), text.end(), text.begin(),
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  return lower;
+}
+
+std::string_view failure_code(const std::exception& failure) {
+  if (const auto* classified = dynamic_cast<const ClassifiedFailure*>(&failure)) return classified->code();
+  return error_code(failure.what());
+}
+
+std::string_view error_code(std::string_view message) {
+  const std::string text = ascii_lower(message);
   const bool j1939 = contains_any(text, {"j1939"});
   if (j1939 && contains_any(text, {"allowlist", "approved", "must differ", "null address"}))
     return "J1939_POLICY_REJECTED";

@@ -1,6 +1,6 @@
 #include "host_link/support.hpp"
 
-#include <algorithm>
+#include "host_link/failure.hpp"
 
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -17,8 +17,7 @@ OsIdentity os_identity() {
     id.name = names.sysname;
     id.release = names.release;
   }
-  std::transform(id.name.begin(), id.name.end(), id.name.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  id.name = ascii_lower(id.name);
   return id;
 }
 

@@ -1,39 +1,36 @@
 #pragma once
 
-#include <thread>
+#include <string>
 
 #include "host_link/line_sink.hpp"
+#include "host_link/reader_thread.hpp"
 #include "serial/serial_platform.hpp"
 
 namespace brisolt::serial {
 
 // Turns every batch of bytes the port receives into one serial "data" event
 // (at most 4096 bytes each, in the order of the line), on a thread of its
-// own. The thread sleeps in poll() on the port and a stop eventfd, so bytes
-// leave as soon as they arrive and stop() takes effect at once. A port that
-// is gone (hang-up, EIO, ENXIO) or an output that cannot be written ends the
-// thread silently.
+// own that waits in poll() on the port and a stop signal, so bytes leave as
+// soon as they arrive and stop() takes effect at once, even while the host
+// is not reading. A port that is gone (hang-up, EIO, ENXIO) or an output
+// that cannot be written ends the thread silently.
 class SerialReader {
  public:
   static constexpr size_t CHUNK = 4096;
 
   // Starts the thread. Throws std::runtime_error when it cannot.
   SerialReader(SerialPort& port, host_link::LineSink& out);
-  ~SerialReader();
-  SerialReader(const SerialReader&) = delete;
-  SerialReader& operator=(const SerialReader&) = delete;
 
-  // Signals the thread and joins it: no event is written after this returns.
+  // Stops the thread and joins it: no event is written after this returns.
   // The port must outlive this call.
-  void stop();
+  void stop() { thread_.stop(); }
 
  private:
-  void run();
+  bool on_ready(short revents, const host_link::ReaderThread::Emit& emit);
 
   SerialPort& port_;
-  host_link::LineSink& out_;
-  int stop_fd_ = -1;
-  std::thread thread_;
+  std::string line_;  // reused: a steady stream allocates nothing
+  host_link::ReaderThread thread_;  // last: it starts once the rest is ready
 };
 
 }  // namespace brisolt::serial

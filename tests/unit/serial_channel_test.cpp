@@ -14,7 +14,7 @@
 
 #include "host_link/action_table.hpp"
 #include "host_link/failure.hpp"
-#include "serial/fake_serial_platform.hpp"
+#include "fake_serial_platform.hpp"
 #include "serial/serial_channel.hpp"
 #include "serial_test_sink.hpp"
 

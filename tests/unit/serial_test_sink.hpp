@@ -25,6 +25,12 @@ class RecordingSink final : public host_link::LineSink {
     lines_.emplace_back(line);
     changed_.notify_all();
   }
+  bool write_line(std::string_view line, const host_link::StopSignal& stop) override {
+    if (stop.raised()) return false;
+    write_line(line);
+    return true;
+  }
+  void stop(host_link::StopSignal& stop) override { stop.raise(); }
 
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);

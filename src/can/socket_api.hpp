@@ -1,0 +1,70 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+namespace brisolt::can {
+
+// The socket calls the CAN channels make (monitor, ISO-TP, J1939), behind a
+// small interface so that the channel logic runs against a fake in the unit
+// tests. Each call behaves as the system call of the same name: it returns
+// what the system call returns and leaves errno set on failure.
+class SocketApi {
+ public:
+  virtual ~SocketApi() = default;
+  virtual int socket(int domain, int type, int protocol) = 0;
+  virtual int setsockopt(int fd, int level, int name, const void* value, socklen_t size) = 0;
+  virtual int bind(int fd, const sockaddr* address, socklen_t size) = 0;
+  virtual ssize_t sendto(int fd, const void* data, size_t size, int flags, const sockaddr* to, socklen_t to_size) = 0;
+  virtual ssize_t recvmsg(int fd, msghdr* message, int flags) = 0;
+  virtual int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) = 0;
+  virtual int close(int fd) = 0;
+  // 0 when there is no interface of that name (errno set).
+  virtual unsigned if_nametoindex(const char* name) = 0;
+  virtual std::string if_indextoname(unsigned index) = 0;  // "" when unknown
+};
+
+// The machine's own sockets.
+SocketApi& system_socket_api();
+
+// One open socket of a SocketApi, closed when destroyed.
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  OwnedSocket(SocketApi& api, int fd) : api_(&api), fd_(fd) {}
+  ~OwnedSocket() { reset(); }
+  OwnedSocket(OwnedSocket&& other) noexcept : api_(other.api_), fd_(other.fd_) { other.fd_ = -1; }
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      api_ = other.api_;
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  SocketApi& api() const { return *api_; }
+  void reset() noexcept {
+    if (fd_ >= 0) api_->close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  SocketApi* api_ = nullptr;
+  int fd_ = -1;
+};
+
+// Throws a failure whose message is "<doing> failed: <system text>." and
+// whose code is chosen by the system's text alone, so that an interface
+// name quoted in `doing` never steers it.
+[[noreturn]] void fail_system(std::string_view doing, int error);
+
+}  // namespace brisolt::can
