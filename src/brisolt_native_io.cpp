@@ -2,69 +2,111 @@
 // response line per request, until standard input ends.
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "host_link/action_table.hpp"
 #include "host_link/failure.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/line_sink.hpp"
+#include "host_link/request_line.hpp"
 #include "native_io_bridge.hpp"
 
 namespace {
 
 using brisolt::host_link::ActionTable;
-using brisolt::host_link::Reply;
+using brisolt::host_link::ClassifiedFailure;
 using brisolt::host_link::Request;
 
-// Reads standard input line by line without a stdio buffer of its own.
+// Reads standard input line by line without a stdio buffer of its own. A
+// non-blocking input is waited for in poll(); only a real end of input ends
+// it. A line longer than the limit is dropped as it arrives, never held.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  enum class Got { line, too_long, end };
 
-  // False at end of input with nothing pending. A final line without a
-  // line feed is returned as a line.
-  bool next(std::string& line) {
+  LineReader(int fd, size_t limit) : fd_(fd), limit_(limit) {}
+
+  // The next line, valid until the next call. A final line without a line
+  // feed is a line. Throws std::runtime_error when the input cannot be read.
+  Got next(std::string_view& line) {
     for (;;) {
       const auto nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        line.assign(buffer_, 0, nl);
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
-        return true;
+        const bool dropped = discarding_ || nl - start_ > limit_;
+        line = std::string_view(buffer_).substr(start_, nl - start_);
+        start_ = scanned_ = nl + 1;
+        discarding_ = false;
+        return dropped ? Got::too_long : Got::line;
+      }
+      if (discarding_ || buffer_.size() - start_ > limit_) {
+        discarding_ = true;
+        buffer_.clear();
+        start_ = 0;
       }
       scanned_ = buffer_.size();
       if (ended_) {
-        if (buffer_.empty()) return false;
-        line.swap(buffer_);
-        buffer_.clear();
-        scanned_ = 0;
-        return true;
+        if (discarding_) {
+          discarding_ = false;
+          return Got::too_long;
+        }
+        if (start_ == buffer_.size()) return Got::end;
+        line = std::string_view(buffer_).substr(start_);
+        start_ = scanned_ = buffer_.size();
+        return Got::line;
       }
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ended_ = true;  // an unreadable input ends the session like its end
-      } else if (n == 0) {
-        ended_ = true;
-      } else {
-        buffer_.append(chunk, static_cast<size_t>(n));
-      }
+      fill();
     }
   }
 
  private:
+  void fill() {
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return;
+      }
+      if (n == 0) {
+        ended_ = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) fail(errno);
+        continue;
+      }
+      fail(errno);
+    }
+  }
+
+  [[noreturn]] static void fail(int error) {
+    throw std::runtime_error(std::string("Reading the host's requests failed: ") + std::strerror(error) + ".");
+  }
+
   int fd_;
+  size_t limit_;
   std::string buffer_;
-  size_t scanned_ = 0;
+  size_t start_ = 0;    // where the next line begins
+  size_t scanned_ = 0;  // no line feed before this
   bool ended_ = false;
+  bool discarding_ = false;
 };
 
 constexpr std::array<std::string_view, 5> CLOSE_ORDER = {
@@ -78,35 +120,38 @@ void close_channels(const ActionTable& table) {
   }
 }
 
-std::string exception_text(std::exception_ptr failure) {
+// Failures of the line itself: whatever the parser quotes of the host's
+// bytes, the code is always the general one.
+[[noreturn]] void refuse_line(const std::string& message) { throw ClassifiedFailure(message, ""); }
+
+Request parse_request(std::string_view line) {
+  if (brisolt::host_link::nested_deeper_than(line, brisolt::host_link::REQUEST_NESTING_LIMIT))
+    refuse_line(std::string(brisolt::host_link::LINE_TOO_DEEP));
   try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Native I/O operation failed.";
+    return Request::parse(line.begin(), line.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string detail = e.what();
+    if (const auto bracket = detail.find("] "); detail.rfind("[json.exception.", 0) == 0 && bracket != std::string::npos)
+      detail.erase(0, bracket + 2);
+    refuse_line("Request line is not valid JSON: " + detail + ".");
   }
 }
 
 void serve(std::string_view line, const ActionTable& table, brisolt::host_link::LineSink& out) {
-  Request id = nullptr;
-  std::string reply;
+  std::string id = "null";
   try {
-    Request request = Request::parse(line.begin(), line.end());
-    if (!request.is_object()) throw std::runtime_error("Request line must be a JSON object.");
-    if (auto it = request.find("id"); it != request.end()) id = *it;
+    const Request request = parse_request(line);
+    if (!request.is_object()) refuse_line("Request line must be a JSON object.");
+    if (const auto raw = brisolt::host_link::raw_member(line, "id")) id = brisolt::host_link::compact_json(*raw);
     const auto action = request.find("action");
-    if (action == request.end() || !action->is_string())
-      throw std::runtime_error(std::string(brisolt::host_link::NOT_ALLOWLISTED));
-    Reply response = Reply::object();
-    response["id"] = id;
-    response["ok"] = true;
-    response["result"] = table.run(action->get_ref<const std::string&>(), request);
-    out.write_line(brisolt::host_link::encode_line(response));
+    if (action == request.end() || !action->is_string()) brisolt::host_link::refuse(brisolt::host_link::NOT_ALLOWLISTED);
+    out.write_line(brisolt::host_link::success_line(id, table.run(action->get_ref<const std::string&>(), request)));
     return;
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A failure to write the failure line escapes to main.
-    out.write_line(brisolt::host_link::failure_line(id, exception_text(std::current_exception())));
+    out.write_line(brisolt::host_link::failure_line(id, e.what(), brisolt::host_link::failure_code(e)));
+  } catch (...) {
+    out.write_line(brisolt::host_link::failure_line(id, "Native I/O operation failed."));
   }
 }
 
@@ -125,9 +170,17 @@ int main() {
 
   int status = 0;
   try {
-    LineReader reader(STDIN_FILENO);
-    std::string line;
-    while (reader.next(line)) serve(line, table, out);
+    LineReader reader(STDIN_FILENO, brisolt::host_link::REQUEST_LINE_LIMIT);
+    std::string_view line;
+    for (;;) {
+      const auto got = reader.next(line);
+      if (got == LineReader::Got::end) break;
+      if (got == LineReader::Got::too_long) {
+        out.write_line(brisolt::host_link::failure_line("null", brisolt::host_link::LINE_TOO_LONG, "NATIVE_IO_ERROR"));
+        continue;
+      }
+      serve(line, table, out);
+    }
   } catch (...) {
     status = 1;
   }

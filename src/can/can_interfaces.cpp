@@ -11,6 +11,7 @@
 #include "can/interface_name.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/support.hpp"
+#include "host_link/text.hpp"
 
 namespace brisolt::can {
 
@@ -18,29 +19,6 @@ namespace {
 
 // A type file holds a handful of characters; anything longer is not one.
 constexpr size_t TYPE_FILE_LIMIT = 4096;
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char chunk[512];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || content.size() + static_cast<size_t>(n) > TYPE_FILE_LIMIT) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return content;
-}
 
 }  // namespace
 
@@ -60,8 +38,7 @@ std::vector<NetworkInterface> network_interfaces() {
 std::optional<long long> parse_interface_type(std::string_view text) {
   if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
     return std::nullopt;
-  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  text = host_link::trim_ascii(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -78,7 +55,7 @@ std::optional<long long> parse_interface_type(std::string_view text) {
 }
 
 std::optional<long long> read_interface_type(const std::filesystem::path& sysfs_net_root, std::string_view name) {
-  const auto content = read_small_file(sysfs_net_root / std::string(name) / "type");
+  const auto content = host_link::read_small_file(sysfs_net_root / std::string(name) / "type", TYPE_FILE_LIMIT);
   if (!content) return std::nullopt;
   return parse_interface_type(*content);
 }

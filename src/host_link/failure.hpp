@@ -29,6 +29,9 @@ class ClassifiedFailure : public std::runtime_error {
 // the code of its message.
 std::string_view failure_code(const std::exception& failure);
 
+// Fails the action with `message`, one sentence naming what was refused.
+[[noreturn]] inline void refuse(std::string_view message) { throw std::runtime_error(std::string(message)); }
+
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

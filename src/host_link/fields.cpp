@@ -7,21 +7,18 @@
 #include <stdexcept>
 
 #include "host_link/base64.hpp"
+#include "host_link/failure.hpp"
+#include "host_link/text.hpp"
 
 namespace brisolt::host_link {
 
 namespace {
 
 [[noreturn]] void refuse(std::string_view key, std::string_view kind) {
-  throw std::runtime_error("Request field \"" + std::string(key) + "\" must be " + std::string(kind) + ".");
+  host_link::refuse("Request field \"" + std::string(key) + "\" must be " + std::string(kind) + ".");
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
+std::string_view trim(std::string_view s) { return trim_ascii(s); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

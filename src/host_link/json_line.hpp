@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_link/utf8.hpp"
+
 namespace brisolt::host_link {
 
 using Request = nlohmann::json;         // parsed request object
@@ -14,14 +16,6 @@ using Reply = nlohmann::ordered_json;   // results and lines: keys keep insertio
 // above U+FFFF), followed by one line feed. Invalid UTF-8 in a string is
 // written as U+FFFD rather than failing.
 std::string encode_line(const Reply& value);
-
-// The failure response line for a request id (null when unknown).
-std::string failure_line(const Request& id, std::string_view message);
-
-// Code points in a UTF-8 text (continuation bytes count with their lead byte).
-size_t code_point_count(std::string_view utf8);
-// The first `limit` code points of a UTF-8 text.
-std::string_view cut_code_points(std::string_view utf8, size_t limit);
 
 inline constexpr size_t MESSAGE_LIMIT = 1000;
 

@@ -10,23 +10,17 @@
 
 #include <libudev.h>
 
+#include "host_link/text.hpp"
+
 namespace brisolt::serial {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A sysfs attribute without its trailing line feed and blanks; none when the
-// file is missing or unreadable.
-std::optional<std::string> read_attribute(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
-    text.pop_back();
-  return text;
-}
+// A sysfs attribute without surrounding blanks; none when the file is
+// missing or unreadable.
+std::optional<std::string> read_attribute(const fs::path& file) { return host_link::read_trimmed_file(file); }
 
 std::optional<int> parse_hex16(const std::optional<std::string>& text) {
   if (!text || text->empty() || text->size() > 4) return std::nullopt;

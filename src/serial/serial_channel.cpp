@@ -5,12 +5,14 @@
 
 #include <libudev.h>
 
+#include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
 
 namespace brisolt::serial {
 
 using host_link::Reply;
 using host_link::Request;
+using host_link::refuse;
 
 std::optional<std::string> probe_serial_support() {
   udev* context = udev_new();
@@ -44,8 +46,6 @@ Reply port_record(const PortInfo& port) {
 bool allowlisted_rate(int64_t rate) {
   return std::find(std::begin(SERIAL_BAUD_RATES), std::end(SERIAL_BAUD_RATES), rate) != std::end(SERIAL_BAUD_RATES);
 }
-
-[[noreturn]] void refuse(std::string_view message) { throw std::runtime_error(std::string(message)); }
 
 }  // namespace
 

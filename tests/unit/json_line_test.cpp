@@ -6,6 +6,7 @@
 #include "host_link/constants.hpp"
 #include "host_link/event_lines.hpp"
 #include "host_link/json_line.hpp"
+#include "host_link/request_line.hpp"
 #include "host_link/status.hpp"
 #include "host_link/support.hpp"
 
@@ -41,17 +42,17 @@ TEST(EncodeLine, InvalidUtf8IsReplacedNotFatal) {
 TEST(FailureLine, CutsTheMessageToAThousandCodePoints) {
   std::string message;
   for (int i = 0; i < 1500; ++i) message += "\xc3\xa9";  // 1500 two-byte code points
-  const auto line = Reply::parse(failure_line(Request(7), message));
+  const auto line = Reply::parse(failure_line("7", message));
   const auto text = line["error"]["message"].get<std::string>();
   EXPECT_EQ(code_point_count(text), 1000u);
   EXPECT_EQ(text.size(), 2000u);
 }
 
 TEST(FailureLine, ShapeAndCode) {
-  EXPECT_EQ(failure_line(nullptr, "No serial adapter is connected."),
+  EXPECT_EQ(failure_line("null", "No serial adapter is connected."),
             R"({"id":null,"ok":false,"error":{"code":"NATIVE_IO_ERROR","message":"No serial adapter is connected."}})"
             "\n");
-  EXPECT_EQ(failure_line(Request::parse(R"({"a":[1,"x"]})"), "Write timeout."),
+  EXPECT_EQ(failure_line(R"({"a":[1,"x"]})", "Write timeout."),
             R"({"id":{"a":[1,"x"]},"ok":false,"error":{"code":"NATIVE_IO_TIMEOUT","message":"Write timeout."}})"
             "\n");
 }
