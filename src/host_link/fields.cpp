@@ -155,4 +155,13 @@ std::vector<uint8_t> field_base64(const Request& request, std::string_view key) 
   return decode_base64_strict(field_text(request, key, ""));
 }
 
+std::vector<uint8_t> field_base64(const Request& request, std::string_view key, size_t max_bytes,
+                                  std::string_view bound_message) {
+  const Request* value = find_field(request, key);
+  // Checked on the raw string first, so an oversized text is not even copied.
+  if (value != nullptr && value->is_string() && value->get_ref<const std::string&>().size() > (max_bytes + 2) / 3 * 4)
+    host_link::refuse(bound_message);
+  return field_base64(request, key);
+}
+
 }  // namespace brisolt::host_link

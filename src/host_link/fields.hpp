@@ -32,6 +32,11 @@ bool field_flag(const Request& request, std::string_view key, bool fallback = fa
 // Strict Base64 text field, default "".
 std::vector<uint8_t> field_base64(const Request& request, std::string_view key);
 
+// The same for a payload of at most `max_bytes`: a text longer than such a
+// payload can need fails with `bound_message` before it is decoded.
+std::vector<uint8_t> field_base64(const Request& request, std::string_view key, size_t max_bytes,
+                                  std::string_view bound_message);
+
 // Raised to `low` first, then lowered to `high`; never fails.
 template <typename T>
 T clamp_value(T value, T low, T high) {

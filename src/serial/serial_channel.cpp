@@ -111,7 +111,7 @@ Reply SerialChannel::connect_serial(const Request& request) {
 
 Reply SerialChannel::write_serial(const Request& request) {
   if (!serial_port_) refuse(NO_ADAPTER);
-  const auto bytes = host_link::field_base64(request, "data");
+  const auto bytes = host_link::field_base64(request, "data", SERIAL_WRITE_LIMIT, WRITE_BOUND);
   if (bytes.empty() || bytes.size() > SERIAL_WRITE_LIMIT) refuse(WRITE_BOUND);
   const size_t written = serial_port_->write(bytes);
   Reply result = Reply::object();

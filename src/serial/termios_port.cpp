@@ -4,11 +4,18 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+
 
 #include <fcntl.h>
+#include <linux/major.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "host_link/failure.hpp"
 
 namespace brisolt::serial {
 
@@ -42,10 +49,13 @@ class TermiosPort final : public SerialPort {
       : fd_(fd), baudrate_(baudrate), write_timeout_(write_timeout) {}
   // Output a timed-out write left queued is discarded first: the close would
   // otherwise wait for it (up to the driver's closing wait, 30 s by default).
+  // The terminal gets back the settings it had before we opened it.
   ~TermiosPort() override {
     ::tcflush(fd_, TCOFLUSH);
+    if (previous_) ::tcsetattr(fd_, TCSANOW, &*previous_);
     ::close(fd_);
   }
+  void keep_previous_settings(const termios& settings) { previous_ = settings; }
   TermiosPort(const TermiosPort&) = delete;
   TermiosPort& operator=(const TermiosPort&) = delete;
 
@@ -121,12 +131,25 @@ class TermiosPort final : public SerialPort {
   int fd_;
   int baudrate_;
   std::chrono::milliseconds write_timeout_;
+  std::optional<termios> previous_;
 };
 
+// The path is the host's text: only the system's text may choose the code.
 [[noreturn]] void fail_open(const std::string& path, int error) {
-  if (error == ENOENT || error == ENODEV || error == ENXIO)
-    throw std::runtime_error("Serial port not found: " + path + " (" + system_text(error) + ").");
-  throw std::runtime_error("Serial port " + path + " could not be opened: " + system_text(error) + ".");
+  if (error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR)
+    throw host_link::ClassifiedFailure("Serial port not found: " + path + " (" + system_text(error) + ").",
+                                       "not found: " + system_text(error));
+  throw host_link::ClassifiedFailure("Serial port " + path + " could not be opened: " + system_text(error) + ".",
+                                     system_text(error));
+}
+
+[[noreturn]] void fail_not_terminal(const std::string& path) {
+  throw host_link::ClassifiedFailure("Serial port " + path + " is not a terminal device.", "is not a terminal device");
+}
+
+[[noreturn]] void fail_configure(const std::string& path, int error) {
+  throw host_link::ClassifiedFailure("Serial port " + path + " could not be configured: " + system_text(error) + ".",
+                                     system_text(error));
 }
 
 }  // namespace
@@ -145,22 +168,47 @@ std::optional<speed_t> baud_constant(int64_t rate) {
   }
 }
 
+bool is_terminal_device(dev_t device, const std::filesystem::path& sys_root) {
+  // Pseudo-terminal slaves have no sysfs entry.
+  const unsigned major_number = major(device);
+  if (major_number >= UNIX98_PTY_SLAVE_MAJOR && major_number < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT)
+    return true;
+  const auto entry = sys_root / "dev" / "char" /
+                     (std::to_string(major_number) + ":" + std::to_string(minor(device))) / "subsystem";
+  std::error_code ec;
+  const auto subsystem = std::filesystem::read_symlink(entry, ec);
+  return !ec && subsystem.filename() == "tty";
+}
+
+struct stat require_terminal_device(const std::string& path, const std::filesystem::path& sys_root) {
+  if (path.find('\0') != std::string::npos) fail_open(path.substr(0, path.find('\0')), ENOENT);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) fail_open(path, errno);
+  if (!S_ISCHR(info.st_mode) || !is_terminal_device(info.st_rdev, sys_root)) fail_not_terminal(path);
+  return info;
+}
+
 std::unique_ptr<SerialPort> open_termios_port(const std::string& path, int baudrate,
                                               std::chrono::milliseconds write_timeout) {
   const auto speed = baud_constant(baudrate);
   if (!speed) throw std::runtime_error("Serial baud rate is outside the approved set.");
-  if (path.find('\0') != std::string::npos) fail_open(path.substr(0, path.find('\0')), ENOENT);
+  // Opening a device can have effects of its own (a watchdog arms itself),
+  // so only terminal devices are opened at all.
+  const struct stat checked = require_terminal_device(path);
 
   // O_NONBLOCK also keeps the open from waiting for carrier on modem lines.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fail_open(path, errno);
   auto port = std::make_unique<TermiosPort>(fd, baudrate, write_timeout);  // closes fd on failure below
 
-  if (!::isatty(fd)) throw std::runtime_error("Serial port " + path + " is not a terminal device.");
+  // The node may have been replaced between the check and the open.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != checked.st_rdev || !::isatty(fd))
+    fail_not_terminal(path);
 
   termios settings{};
-  if (::tcgetattr(fd, &settings) != 0)
-    throw std::runtime_error("Serial port " + path + " could not be configured: " + system_text(errno) + ".");
+  if (::tcgetattr(fd, &settings) != 0) fail_configure(path, errno);
+  port->keep_previous_settings(settings);
   ::cfmakeraw(&settings);
   settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
   settings.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -171,7 +219,7 @@ std::unique_ptr<SerialPort> open_termios_port(const std::string& path, int baudr
   settings.c_cc[VTIME] = 0;
   if (::cfsetispeed(&settings, *speed) != 0 || ::cfsetospeed(&settings, *speed) != 0 ||
       ::tcsetattr(fd, TCSANOW, &settings) != 0)
-    throw std::runtime_error("Serial port " + path + " could not be configured: " + system_text(errno) + ".");
+    fail_configure(path, errno);
   ::tcflush(fd, TCIFLUSH);
   return port;
 }

@@ -127,4 +127,26 @@ TEST(Clamp, RaisesFirstThenLowers) {
   EXPECT_EQ(clamp_value<int64_t>(0, 10, 5), 5);
 }
 
+TEST(BoundedBase64, OversizedTextIsRefusedBeforeDecodingAndTheLimitItselfPasses) {
+  const std::string bound = "Write is empty or exceeds 4096 bytes.";
+  // 4096 bytes need 1366 blocks of four; the last block may hold up to two
+  // bytes more, which the action's own size check then refuses.
+  const std::string full(5464, 'A');
+  EXPECT_EQ(field_base64(with('"' + full + '"'), "f", 4096, bound).size(), 4098u);
+  // One block more is refused by length alone, even though it is not Base64.
+  try {
+    field_base64(with('"' + full + "!!!!" + '"'), "f", 4096, bound);
+    FAIL() << "an oversized text was decoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), bound);
+  }
+  // Within the length, malformed text still gets the decoder's message.
+  try {
+    field_base64(with(R"("AB C")"), "f", 4096, bound);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()), bound);
+  }
+}
+
 }  // namespace

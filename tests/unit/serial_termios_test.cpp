@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, RefusedPathTest,
     ::testing::Values(RefusedCase{"NullDevice", "/dev/null", "Serial port /dev/null is not a terminal device."},
                       RefusedCase{"Missing", "/dev/ttyNOPE9", "Serial port not found: /dev/ttyNOPE9"},
-                      RefusedCase{"Directory", "/dev", "Serial port /dev could not be opened: Is a directory."},
+                      RefusedCase{"Directory", "/dev", "Serial port /dev is not a terminal device."},
                       RefusedCase{"EmbeddedNul", std::string("/dev/null\0x", 11), "Serial port not found: /dev/null"}),
     [](const auto& info) { return info.param.name; });
 
@@ -188,6 +189,84 @@ TEST(RefusedPath, RegularFileIsNotATerminal) {
     EXPECT_EQ(std::string(e.what()), "Serial port " + file.string() + " is not a terminal device.");
   }
   fs::remove(file);
+}
+
+// ---- the terminal check made before anything is opened
+
+struct TerminalCase {
+  std::string name;
+  std::string path;  // "<pty>" for the test's pseudo-terminal, "<file>" for a regular file
+  std::string expected;  // "" when the path passes, else the failure text
+  std::string code;
+};
+
+class TerminalCheckTest : public PtyTest, public ::testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(TerminalCheckTest, OnlyCharacterDevicesOfATtyDriverPass) {
+  const auto file = fs::temp_directory_path() / ("serial-check-" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  std::string path = GetParam().path;
+  if (path == "<pty>") path = path_;
+  if (path == "<file>") path = file.string();
+  std::string outcome;
+  std::string code;
+  try {
+    require_terminal_device(path);
+  } catch (const std::runtime_error& e) {
+    outcome = e.what();
+    code = host_link::failure_code(e);
+  }
+  fs::remove(file);
+  std::string expected = GetParam().expected;
+  if (const auto at = expected.find("<file>"); at != std::string::npos) expected.replace(at, 6, file.string());
+  EXPECT_EQ(outcome, expected);
+  EXPECT_EQ(code, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TerminalCheckTest,
+    ::testing::Values(
+        TerminalCase{"PseudoTerminal", "<pty>", "", ""},
+        TerminalCase{"RegularFile", "<file>", "Serial port <file> is not a terminal device.", "NATIVE_IO_ERROR"},
+        TerminalCase{"Directory", "/tmp", "Serial port /tmp is not a terminal device.", "NATIVE_IO_ERROR"},
+        TerminalCase{"NullDevice", "/dev/null", "Serial port /dev/null is not a terminal device.", "NATIVE_IO_ERROR"},
+        TerminalCase{"Missing", "/dev/ttyNOPE9", "Serial port not found: /dev/ttyNOPE9 (No such file or directory).",
+                     "DEVICE_NOT_FOUND"},
+        // Words of the host's path never choose the code.
+        TerminalCase{"MissingWithAKeyword", "/dev/permission-timeout-x",
+                     "Serial port not found: /dev/permission-timeout-x (No such file or directory).",
+                     "DEVICE_NOT_FOUND"},
+        TerminalCase{"NotADirectoryOnTheWay", "/dev/null/x", "Serial port not found: /dev/null/x (Not a directory).",
+                     "DEVICE_NOT_FOUND"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TerminalDevice, ClassifiesByTheDriverOfTheDeviceNumber) {
+  struct stat info {};
+  ASSERT_EQ(::stat("/dev/null", &info), 0);
+  EXPECT_FALSE(is_terminal_device(info.st_rdev));
+  if (::stat("/dev/tty", &info) == 0 && fs::exists("/sys/dev/char")) EXPECT_TRUE(is_terminal_device(info.st_rdev));
+}
+
+TEST_F(PtyTest, ClosingThePortRestoresTheTerminalsSettings) {
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave_, &before), 0);
+  before.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(::cfsetispeed(&before, B9600), 0);
+  ASSERT_EQ(::cfsetospeed(&before, B9600), 0);
+  ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &before), 0);
+  {
+    auto port = open_termios_port(path_, 115200);
+    termios during{};
+    ASSERT_EQ(::tcgetattr(slave_, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(::cfgetospeed(&during), static_cast<speed_t>(B115200));
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave_, &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B9600));
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
 }
 
 }  // namespace
