@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +26,18 @@ void pipe_or_throw(int fds[2]) {
 
 }  // namespace
 
-BridgeProcess::BridgeProcess(const std::string& binary, const std::vector<std::string>& extra_env) {
+BridgeProcess::BridgeProcess(const std::string& binary, const std::vector<std::string>& extra_env, Input input) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
-  pipe_or_throw(in);
+  if (input == Input::socket) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair failed");
+    in[0] = pair[0];  // the bridge's end
+    in[1] = pair[1];
+  } else {
+    pipe_or_throw(in);
+    if (input == Input::nonblocking_pipe) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+  }
   pipe_or_throw(out);
   pipe_or_throw(err);
   posix_spawn_file_actions_t actions;
@@ -127,6 +137,12 @@ std::vector<std::string> BridgeProcess::take_events() {
   std::vector<std::string> out;
   out.swap(events_);
   return out;
+}
+
+size_t BridgeProcess::unread_output() const {
+  int pending = 0;
+  if (out_fd_ < 0 || ::ioctl(out_fd_, FIONREAD, &pending) != 0) return 0;
+  return buffer_.size() + static_cast<size_t>(pending);
 }
 
 void BridgeProcess::close_stdin() {

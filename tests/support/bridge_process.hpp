@@ -14,7 +14,12 @@ namespace brisolt::testing {
 // standard input and output on pipes, standard error captured apart.
 class BridgeProcess {
  public:
-  explicit BridgeProcess(const std::string& binary, const std::vector<std::string>& extra_env = {});
+  // What the bridge's standard input is: a pipe, a pipe whose read end is
+  // non-blocking, or a stream socket.
+  enum class Input { pipe, nonblocking_pipe, socket };
+
+  explicit BridgeProcess(const std::string& binary, const std::vector<std::string>& extra_env = {},
+                         Input input = Input::pipe);
   ~BridgeProcess();
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;
@@ -40,6 +45,10 @@ class BridgeProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything the bridge wrote to standard error so far (after wait()).
   std::string stderr_text();
+  pid_t pid() const { return pid_; }
+  // Bytes the bridge has written that the test has not read from the pipe.
+  size_t unread_output() const;
+
   // Lines read but not yet consumed, in order (events skipped by request()).
   std::vector<std::string> take_events();
 
