@@ -129,25 +129,31 @@ std::string compact_json(std::string_view value_json) {
   return out;
 }
 
-std::string success_line(std::string_view id_json, const Reply& result) {
+namespace {
+
+// {"id":<id>,"ok":<ok>,"<key>":<value>}
+std::string response_line(std::string_view id_json, bool ok, std::string_view key, const Reply& value) {
   std::string line = R"({"id":)";
   line.append(id_json);
-  line.append(R"(,"ok":true,"result":)");
-  line.append(result.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+  line.append(ok ? R"(,"ok":true,")" : R"(,"ok":false,")");
+  line.append(key);
+  line.append("\":");
+  line.append(value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
   line.append("}\n");
   return line;
+}
+
+}  // namespace
+
+std::string success_line(std::string_view id_json, const Reply& result) {
+  return response_line(id_json, true, "result", result);
 }
 
 std::string failure_line(std::string_view id_json, std::string_view message, std::string_view code) {
   Reply error = Reply::object();
   error["code"] = code;
   error["message"] = cut_code_points(message, MESSAGE_LIMIT);
-  std::string line = R"({"id":)";
-  line.append(id_json);
-  line.append(R"(,"ok":false,"error":)");
-  line.append(error.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
-  line.append("}\n");
-  return line;
+  return response_line(id_json, false, "error", error);
 }
 
 std::string failure_line(std::string_view id_json, std::string_view message) {
