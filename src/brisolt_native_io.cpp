@@ -24,7 +24,6 @@
 namespace {
 
 using brisolt::host_link::ActionTable;
-using brisolt::host_link::ClassifiedFailure;
 using brisolt::host_link::Request;
 
 // Reads standard input line by line without a stdio buffer of its own. A
@@ -120,41 +119,6 @@ void close_channels(const ActionTable& table) {
   }
 }
 
-// Failures of the line itself: whatever the parser quotes of the host's
-// bytes, the code is always the general one.
-[[noreturn]] void refuse_line(const std::string& message) { throw ClassifiedFailure(message, ""); }
-
-Request parse_request(std::string_view line) {
-  if (brisolt::host_link::nested_deeper_than(line, brisolt::host_link::REQUEST_NESTING_LIMIT))
-    refuse_line(std::string(brisolt::host_link::LINE_TOO_DEEP));
-  try {
-    return Request::parse(line.begin(), line.end());
-  } catch (const nlohmann::json::exception& e) {
-    std::string detail = e.what();
-    if (const auto bracket = detail.find("] "); detail.rfind("[json.exception.", 0) == 0 && bracket != std::string::npos)
-      detail.erase(0, bracket + 2);
-    refuse_line("Request line is not valid JSON: " + detail + ".");
-  }
-}
-
-void serve(std::string_view line, const ActionTable& table, brisolt::host_link::LineSink& out) {
-  std::string id = "null";
-  try {
-    const Request request = parse_request(line);
-    if (!request.is_object()) refuse_line("Request line must be a JSON object.");
-    if (const auto raw = brisolt::host_link::raw_member(line, "id")) id = brisolt::host_link::compact_json(*raw);
-    const auto action = request.find("action");
-    if (action == request.end() || !action->is_string()) brisolt::host_link::refuse(brisolt::host_link::NOT_ALLOWLISTED);
-    out.write_line(brisolt::host_link::success_line(id, table.run(action->get_ref<const std::string&>(), request)));
-    return;
-  } catch (const std::exception& e) {
-    // A failure to write the failure line escapes to main.
-    out.write_line(brisolt::host_link::failure_line(id, e.what(), brisolt::host_link::failure_code(e)));
-  } catch (...) {
-    out.write_line(brisolt::host_link::failure_line(id, "Native I/O operation failed."));
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -179,7 +143,8 @@ int main() {
         out.write_line(brisolt::host_link::failure_line("null", brisolt::host_link::LINE_TOO_LONG, "NATIVE_IO_ERROR"));
         continue;
       }
-      serve(line, table, out);
+      // A response that cannot be written escapes: the host is gone.
+      out.write_line(brisolt::host_link::answer_line(line, table));
     }
   } catch (...) {
     status = 1;

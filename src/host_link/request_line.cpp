@@ -160,4 +160,40 @@ std::string failure_line(std::string_view id_json, std::string_view message) {
   return failure_line(id_json, message, error_code(message));
 }
 
+namespace {
+
+// Failures of the line itself: whatever the parser quotes of the host's
+// bytes, the code is always the general one.
+[[noreturn]] void refuse_line(const std::string& message) { throw ClassifiedFailure(message, ""); }
+
+Request parse_request(std::string_view line) {
+  if (nested_deeper_than(line, REQUEST_NESTING_LIMIT)) refuse_line(std::string(LINE_TOO_DEEP));
+  try {
+    return Request::parse(line.begin(), line.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string detail = e.what();
+    if (const auto bracket = detail.find("] "); detail.rfind("[json.exception.", 0) == 0 && bracket != std::string::npos)
+      detail.erase(0, bracket + 2);
+    refuse_line("Request line is not valid JSON: " + detail + ".");
+  }
+}
+
+}  // namespace
+
+std::string answer_line(std::string_view line, const ActionTable& table) {
+  std::string id = "null";
+  try {
+    const Request request = parse_request(line);
+    if (!request.is_object()) refuse_line("Request line must be a JSON object.");
+    if (const auto raw = raw_member(line, "id")) id = compact_json(*raw);
+    const auto action = request.find("action");
+    if (action == request.end() || !action->is_string()) refuse(NOT_ALLOWLISTED);
+    return success_line(id, table.run(action->get_ref<const std::string&>(), request));
+  } catch (const std::exception& e) {
+    return failure_line(id, e.what(), failure_code(e));
+  } catch (...) {
+    return failure_line(id, "Native I/O operation failed.");
+  }
+}
+
 }  // namespace brisolt::host_link

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "host_link/action_table.hpp"
 #include "host_link/json_line.hpp"
 
 namespace brisolt::host_link {
@@ -17,6 +18,11 @@ inline constexpr size_t REQUEST_NESTING_LIMIT = 64;
 
 inline constexpr std::string_view LINE_TOO_LONG = "Request line is longer than 1048576 bytes.";
 inline constexpr std::string_view LINE_TOO_DEEP = "Request line nests arrays or objects deeper than 64 levels.";
+
+// The one response line for one request line: parse it, take the id as
+// written, run the action from the table, and encode the success or the
+// failure. Never throws.
+std::string answer_line(std::string_view line, const ActionTable& table);
 
 // True when arrays and objects in `line` open more than `limit` levels deep
 // (brackets inside strings do not count). Works on any text, JSON or not.
