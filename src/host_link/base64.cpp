@@ -76,6 +76,10 @@ std::vector<uint8_t> decode_base64_strict(std::string_view text) {
       v |= static_cast<uint32_t>(DECODE[c]) << (18 - 6 * k);
       ++have;
     }
+    // The bits past the last whole byte must be zero: only the canonical
+    // text of a payload is accepted.
+    if ((have == 2 && (v & 0xFFFF) != 0) || (have == 3 && (v & 0xFF) != 0))
+      throw std::runtime_error("Base64 data has bits set past its last byte.");
     out.push_back(static_cast<uint8_t>(v >> 16));
     if (have >= 3) out.push_back(static_cast<uint8_t>(v >> 8));
     if (have == 4) out.push_back(static_cast<uint8_t>(v));

@@ -22,28 +22,10 @@ namespace {
 // missing or unreadable.
 std::optional<std::string> read_attribute(const fs::path& file) { return host_link::read_trimmed_file(file); }
 
-std::optional<int> parse_hex16(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 4) return std::nullopt;
-  int value = 0;
-  for (char c : *text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
-// DEVNAME from the tty's uevent file (the node's path below /dev).
+// DEVNAME from the tty's uevent file.
 std::optional<std::string> device_name(const fs::path& tty_dir) {
-  std::ifstream in(tty_dir / "uevent");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8) return line.substr(8);
-  }
-  return std::nullopt;
+  const auto content = host_link::read_small_file(tty_dir / "uevent", 65536);
+  return content ? uevent_device_name(*content) : std::nullopt;
 }
 
 bool is_below(const fs::path& dir, const std::string& prefix) {
@@ -62,6 +44,31 @@ std::string usb_hwid(int vid, int pid, const std::optional<std::string>& serial,
 }
 
 }  // namespace
+
+std::optional<int> parse_hex16(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 4) return std::nullopt;
+  int value = 0;
+  for (char c : *text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return std::nullopt;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+std::optional<std::string> uevent_device_name(std::string_view uevent) {
+  while (!uevent.empty()) {
+    const auto end = uevent.find('\n');
+    const std::string_view line = uevent.substr(0, end);
+    if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8) return std::string(line.substr(8));
+    if (end == std::string_view::npos) break;
+    uevent.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
 
 SysfsPortScanner::SysfsPortScanner(fs::path sys_root, fs::path dev_root)
     : sys_root_(std::move(sys_root)), dev_root_(std::move(dev_root)) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "serial/serial_platform.hpp"
@@ -37,6 +38,12 @@ class SysfsPortScanner {
   std::filesystem::path sys_root_;
   std::filesystem::path dev_root_;
 };
+
+// A USB id attribute: one to four hexadecimal digits; none otherwise.
+std::optional<int> parse_hex16(const std::optional<std::string>& text);
+
+// DEVNAME from the content of a uevent file (the node's path below /dev).
+std::optional<std::string> uevent_device_name(std::string_view uevent);
 
 // The tty devices as libudev enumerates them (it scans sysfs itself, daemon
 // or not), each described by the sysfs rules above. Throws

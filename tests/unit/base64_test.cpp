@@ -38,7 +38,9 @@ TEST_P(Base64Invalid, IsRefused) { EXPECT_THROW(decode_base64_strict(GetParam())
 INSTANTIATE_TEST_SUITE_P(Malformed, Base64Invalid,
                          ::testing::Values("Zg", "Zg=", "Zm9vY", "Zm9v\n", " Zm9v", "Zm 9v", "Zm9v\r\n", "Zg==Zg==",
                                            "=Zm9", "Z=m9", "Zm=v", "Z===", "====", "Zm9-", "Zm9_", "Zm9*",
-                                           "Zm9\xc3\xa9", "Zg==="));
+                                           "Zm9\xc3\xa9", "Zg===",
+                                           // bits set past the last byte: not the canonical text
+                                           "Zh==", "Zm9=", "AB=="));
 
 TEST(Base64, AllByteValuesRoundTrip) {
   std::vector<uint8_t> all(256);

@@ -1,0 +1,87 @@
+// One request line through the whole answer: parse, dispatch into the action
+// table with the channels on their fakes, encode. Every input gets exactly
+// one line that parses back as JSON, is 7-bit ASCII, has its keys in order,
+// and echoes the request's id when the line was an object with one.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_serial_platform.hpp"
+#include "host_link/action_table.hpp"
+#include "host_link/line_sink.hpp"
+#include "host_link/request_line.hpp"
+#include "host_link/status.hpp"
+#include "serial/serial_channel.hpp"
+
+namespace {
+
+using namespace brisolt;
+
+class NullSink final : public host_link::LineSink {
+ public:
+  void write_line(std::string_view) override {}
+  bool write_line(std::string_view, const host_link::StopSignal& stop) override { return !stop.raised(); }
+  void stop(host_link::StopSignal& stop) override { stop.raise(); }
+};
+
+struct Bridge {
+  NullSink sink;
+  serial::SerialChannel serial{std::nullopt, sink, std::make_unique<serial::FakeSerialPlatform>()};
+  host_link::ActionTable table;
+  Bridge() {
+    table.set("status", [](const host_link::Request&) {
+      return host_link::status_report({}, host_link::OsIdentity{"linux", "fuzz"});
+    });
+    serial.register_actions(table);
+  }
+};
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Bridge bridge;
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  line = line.substr(0, line.find('\n'));  // the loop hands over one line at a time
+
+  const std::string answer = host_link::answer_line(line, bridge.table);
+  check(!answer.empty() && answer.back() == '\n' && answer.find('\n') == answer.size() - 1);
+  for (char c : answer) check(static_cast<unsigned char>(c) < 0x80);
+
+  const auto reply = nlohmann::ordered_json::parse(answer.begin(), answer.end() - 1);
+  check(reply.is_object() && reply.size() == 3);
+  auto key = reply.begin();
+  check(key.key() == "id");
+  ++key;
+  check(key.key() == "ok");
+  const bool ok = key->get<bool>();
+  ++key;
+  check(key.key() == (ok ? "result" : "error"));
+  if (!ok) {
+    const auto& error = *key;
+    check(error.size() == 2 && error.begin().key() == "code" && error["message"].is_string());
+  }
+
+  // The id comes back as the same value the host sent.
+  nlohmann::json request;
+  try {
+    if (!host_link::nested_deeper_than(line, host_link::REQUEST_NESTING_LIMIT)) request = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception&) {
+  }
+  const auto echoed = nlohmann::json::parse(answer.begin(), answer.end() - 1)["id"];
+  if (request.is_object() && request.contains("id")) {
+    check(echoed == request["id"]);
+  } else {
+    check(echoed.is_null());
+  }
+  return 0;
+}
