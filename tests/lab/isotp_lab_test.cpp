@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -348,6 +350,17 @@ size_t hex_word_count(const std::string& line) {
     if (std::isxdigit(static_cast<unsigned char>(line[i])) && std::isxdigit(static_cast<unsigned char>(line[i + 1])))
       ++n, ++i;
   return n;
+}
+
+// Median and minimum of a series of times.
+struct Summary {
+  double median = 0, minimum = 0;
+};
+
+Summary summary(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front()};
 }
 
 double median(std::vector<double> values) {
@@ -690,6 +703,22 @@ TEST_F(IsotpLab, DisconnectAndReplacingConnect) {
 // bridge and the socket in this process take turns, each with its own ECU,
 // so that both see the same conditions.
 TEST_F(IsotpLab, RequestToAnswerTime) {
+  // Everything on one CPU: the ECU threads, the bridge and the programs
+  // started here inherit it. Under software emulation a wake-up across
+  // CPUs costs milliseconds and varies widely; on one CPU both the bridge
+  // and the kernel socket pay the same for the switches they need.
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct RestoreAffinity {
+    cpu_set_t set;
+    ~RestoreAffinity() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{all};
+  bridge_ = std::make_unique<BridgeProcess>(brisolt::lab::BRIDGE_BINARY);
+
   Ecu bridge_ecu(CLASSIC_BUS, 0x7E0, 0x7E8);
   Ecu kernel_ecu(CLASSIC_BUS, 0x7E1, 0x7E9);
   struct Exchange {
@@ -697,10 +726,10 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
     Bytes request;
     size_t answer;
     int rounds;
-    double bridge = 0, kernel = 0, utils = 0;
+    Summary bridge, kernel, utils;
   };
-  std::vector<Exchange> exchanges = {{"7-byte answer", {0x01, 0x0C}, 7, 30},
-                                     {"4095-byte answer", {0x22, 0xF1, 0x90}, 4095, 12}};
+  std::vector<Exchange> exchanges = {{"7-byte answer", {0x01, 0x0C}, 7, 40, {}, {}, {}},
+                                     {"4095-byte answer", {0x22, 0xF1, 0x90}, 4095, 12, {}, {}, {}}};
 
   connect(CLASSIC_BUS, 0x7E8, 0x7E0);
   const int fd = open_isotp(CLASSIC_BUS, 0x7E9, 0x7E1);
@@ -722,8 +751,8 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
       bridge_times.push_back(bridge_time);
       kernel_times.push_back(kernel_time);
     }
-    e.bridge = median(bridge_times);
-    e.kernel = median(kernel_times);
+    e.bridge = summary(bridge_times);
+    e.kernel = summary(kernel_times);
   }
   ::close(fd);
   call({{"action", "disconnect_isotp"}});
@@ -732,15 +761,19 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
   // holding the line in its output buffer.
   Child receiver = spawn({"stdbuf", "-oL", "isotprecv", "-l", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, false, true);
   std::string pending;
-  const auto utils_exchange = [&](const Bytes& request) -> std::optional<std::string> {
+  // The time from starting isotpsend to isotprecv's line, and the line.
+  const auto utils_exchange = [&](const Bytes& request) -> std::optional<std::pair<double, std::string>> {
+    const auto started = Clock::now();
     Child sender = spawn({"isotpsend", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, true, false);
     const std::string text = hex_words(request) + "\n";
     (void)!::write(sender.in, text.data(), text.size());
     ::close(sender.in);
     sender.in = -1;
     auto line = read_line(receiver.out, pending, 3s);
+    const double elapsed = ms_since(started);
     end_child(sender, false);
-    return line;
+    if (!line) return std::nullopt;
+    return std::make_pair(elapsed, *line);
   };
   // The receiver is ready once an exchange comes through.
   bool ready = false;
@@ -748,14 +781,13 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
   ASSERT_TRUE(ready) << "isotprecv did not report an answer";
   for (auto& e : exchanges) {
     std::vector<double> times;
-    for (int i = 0; i < e.rounds; ++i) {
-      const auto started = Clock::now();
-      const auto line = utils_exchange(e.request);
-      times.push_back(ms_since(started));
-      ASSERT_TRUE(line);
-      ASSERT_EQ(hex_word_count(*line), e.answer);
+    for (int i = 0; i < std::min(e.rounds, 12); ++i) {
+      const auto result = utils_exchange(e.request);
+      ASSERT_TRUE(result);
+      times.push_back(result->first);
+      ASSERT_EQ(hex_word_count(result->second), e.answer);
     }
-    e.utils = median(times);
+    e.utils = summary(times);
   }
   end_child(receiver, true);
 
@@ -768,13 +800,17 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
     starts.push_back(ms_since(started));
   }
 
-  std::printf("[isotp lab] request-to-answer time, median (ms), classic CAN on vcan, 11-bit:\n");
-  std::printf("[isotp lab] %-18s %10s %10s %10s %18s\n", "exchange", "bridge", "kernel", "bridge-", "isotpsend/recv");
+  std::printf("[isotp lab] request-to-answer time in ms, median (minimum), classic CAN on vcan, 11-bit ids:\n");
+  std::printf("[isotp lab] %-17s %17s %17s %17s %19s\n", "exchange", "bridge", "kernel socket", "bridge - kernel",
+              "isotpsend/isotprecv");
   for (const auto& e : exchanges)
-    std::printf("[isotp lab] %-18s %10.3f %10.3f %10.3f %18.3f\n", e.name, e.bridge, e.kernel, e.bridge - e.kernel,
-                e.utils);
-  std::printf("[isotp lab] (bridge: JSON line in to JSON line out; kernel: send+recv on an ISO-TP socket in the test;"
-              " isotpsend/recv includes starting isotpsend, a program start costs %.3f ms here)\n",
+    std::printf("[isotp lab] %-17s %8.3f (%6.3f) %8.3f (%6.3f) %8.3f (%6.3f) %9.3f (%7.3f)\n", e.name,
+                e.bridge.median, e.bridge.minimum, e.kernel.median, e.kernel.minimum,
+                e.bridge.median - e.kernel.median, e.bridge.minimum - e.kernel.minimum, e.utils.median,
+                e.utils.minimum);
+  std::printf("[isotp lab] bridge: request line written to answer line read; kernel socket: send and receive on an"
+              " ISO-TP socket in the test; isotpsend/isotprecv: includes starting isotpsend (starting a program"
+              " takes %.3f ms here)\n",
               median(starts));
   std::fflush(stdout);
 }
