@@ -666,6 +666,31 @@ TEST_F(IsotpLab, SlowTransferBoundsTheNextSend) {
   EXPECT_EQ(exchange({0x3E, 0x80}), (Bytes{0x62, 0xAA, 0, 0, 0, 160}));
 }
 
+// What the bridge's send has to deal with, shown on a plain kernel ISO-TP
+// socket with the same slow ECU: a send returns once the first frame is out,
+// and a send while that transfer still runs waits for it, past the socket's
+// send time-out.
+TEST_F(IsotpLab, KernelSendReturnsEarlyButWaitsForABusyTransmitterWithoutTimeOut) {
+  Ecu ecu(CLASSIC_BUS, 0x7E2, 0x7EA, {}, can_isotp_fc_options{0, 50, 0});
+  const int fd = open_isotp(CLASSIC_BUS, 0x7EA, 0x7E2);
+  const timeval limit{0, 250000};
+  set_option(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const Bytes slow = pattern(160, {0x22, 0xAA});
+  const Bytes next = {0x3E, 0x80};
+  auto started = Clock::now();
+  EXPECT_EQ(::send(fd, slow.data(), slow.size(), 0), static_cast<ssize_t>(slow.size()));
+  const double first = ms_since(started);
+  started = Clock::now();
+  EXPECT_EQ(::send(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+  const double second = ms_since(started);
+  ::close(fd);
+  std::printf("[isotp lab] kernel send, 0.25 s send time-out: a 160-byte transfer of about 1.1 s returned after"
+              " %.0f ms, the next send after %.0f ms\n",
+              first, second);
+  EXPECT_LT(first, 500) << "the send returned before its transfer ended";
+  EXPECT_GT(second, 600) << "the next send waited for the transfer, past the send time-out";
+}
+
 TEST_F(IsotpLab, DisconnectAndReplacingConnect) {
   Ecu first(CLASSIC_BUS, 0x7E0, 0x7E8, {}, std::nullopt, 0xA1);
   Ecu second(CLASSIC_BUS, 0x7E1, 0x7E9, {}, std::nullopt, 0xB2);
