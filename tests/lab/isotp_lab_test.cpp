@@ -1,0 +1,843 @@
+// The ISO-TP session against the kernel's own ISO-TP stack. The other end
+// is a small ECU written here: a thread with a kernel ISO-TP socket on the
+// same vcan (or on the peer of a vxcan pair) that answers diagnostic
+// requests from a table. A raw CAN socket on the bus shows what the bridge
+// really sent. One interface setup serves the whole suite.
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/isotp.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_process.hpp"
+#include "host_link/base64.hpp"
+#include "lab_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brisolt::lab::must_run;
+using brisolt::lab::run_command;
+using brisolt::testing::BridgeProcess;
+using json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// vcan with the classic frame size, vcan with the CAN FD frame size, and a
+// vxcan pair: the bridge on isotpx0, the ECU on isotpx1.
+const std::string CLASSIC_BUS = "isotp0";
+const std::string FD_BUS = "isotpfd0";
+const std::string PAIR_NEAR = "isotpx0";
+const std::string PAIR_FAR = "isotpx1";
+
+constexpr uint32_t EFF = CAN_EFF_FLAG;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// `prefix` followed by deterministic bytes, `size` in all.
+Bytes pattern(size_t size, Bytes prefix, uint8_t seed = 0) {
+  Bytes bytes = std::move(prefix);
+  for (size_t i = bytes.size(); i < size; ++i) bytes.push_back(static_cast<uint8_t>(i * 31 + seed));
+  bytes.resize(size);
+  return bytes;
+}
+
+std::string base64(const Bytes& bytes) { return brisolt::host_link::encode_base64(bytes); }
+
+Bytes from_base64(const std::string& text) { return brisolt::host_link::decode_base64_strict(text); }
+
+// ---------------------------------------------------------------------------
+// The ECU
+
+struct LinkLayer {
+  bool fd = false;
+  uint8_t tx_dl = 8;
+  bool bit_rate_switch = false;
+};
+
+void set_option(int fd, int level, int name, const void* value, socklen_t size) {
+  if (::setsockopt(fd, level, name, value, size) != 0)
+    throw std::runtime_error(std::string("setsockopt: ") + std::strerror(errno));
+}
+
+// A kernel ISO-TP socket bound to `rx_id`/`tx_id` (with CAN_EFF_FLAG for
+// 29-bit identifiers).
+int open_isotp(const std::string& interface, uint32_t rx_id, uint32_t tx_id, LinkLayer link = {},
+               std::optional<can_isotp_fc_options> flow_control = std::nullopt) {
+  const int fd = ::socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_ISOTP);
+  if (fd < 0) throw std::runtime_error(std::string("ISO-TP socket: ") + std::strerror(errno));
+  if (link.fd) {
+    can_isotp_ll_options ll{};
+    ll.mtu = CANFD_MTU;
+    ll.tx_dl = link.tx_dl;
+    ll.tx_flags = link.bit_rate_switch ? CANFD_BRS : 0;
+    set_option(fd, SOL_CAN_ISOTP, CAN_ISOTP_LL_OPTS, &ll, sizeof ll);
+  }
+  if (flow_control) set_option(fd, SOL_CAN_ISOTP, CAN_ISOTP_RECV_FC, &*flow_control, sizeof *flow_control);
+  sockaddr_can address{};
+  address.can_family = AF_CAN;
+  address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+  address.can_addr.tp.rx_id = rx_id;
+  address.can_addr.tp.tx_id = tx_id;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("ISO-TP bind: ") + std::strerror(error));
+  }
+  return fd;
+}
+
+struct Answer {
+  Bytes data;
+  std::chrono::milliseconds delay{0};
+};
+
+// The ECU's table. Unknown requests and TesterPresent with the
+// suppress-answer bit (3E 80) get no answer.
+std::optional<Answer> ecu_answer(const Bytes& request, uint8_t tag) {
+  const auto is = [&](Bytes head) { return request == head; };
+  if (is({0x01, 0x0C})) return Answer{pattern(7, {0x41, 0x0C})};
+  if (is({0x09, 0x02})) return Answer{pattern(100, {0x49, 0x02, 0x01})};
+  if (is({0x22, 0xF1, 0x90})) return Answer{pattern(4095, {0x62, 0xF1, 0x90})};
+  if (is({0x19, 0x02, 0xFF})) return Answer{pattern(5000, {0x59, 0x02, 0xFF})};
+  if (is({0x3E, 0x00})) return Answer{{0x7E, 0x00}};
+  if (is({0x22, 0xF1, 0x8C})) return Answer{{0x62, 0xF1, 0x8C, tag}};
+  if (is({0x22, 0xF1, 0x91})) return Answer{{0x62, 0xF1, 0x91, 0x01, 0x02}, 700ms};
+  // 22 AA ...: a long request, answered with its length.
+  if (request.size() >= 2 && request[0] == 0x22 && request[1] == 0xAA) {
+    const auto n = static_cast<uint32_t>(request.size());
+    return Answer{{0x62, 0xAA, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}};
+  }
+  return std::nullopt;
+}
+
+class Ecu {
+ public:
+  // Listens on `request_id`, answers on `answer_id`.
+  Ecu(const std::string& interface, uint32_t request_id, uint32_t answer_id, LinkLayer link = {},
+      std::optional<can_isotp_fc_options> flow_control = std::nullopt, uint8_t tag = 0xA1)
+      : socket_(open_isotp(interface, request_id, answer_id, link, flow_control)),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        tag_(tag) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Ecu() {
+    const uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(socket_);
+    ::close(stop_);
+  }
+  Ecu(const Ecu&) = delete;
+  Ecu& operator=(const Ecu&) = delete;
+
+  std::vector<Bytes> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  size_t answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  bool wait_answered(size_t count, std::chrono::milliseconds limit) {
+    return brisolt::lab::wait_until([&] { return answered() >= count; }, limit);
+  }
+
+ private:
+  // False when told to stop during the wait.
+  bool wait(std::chrono::milliseconds limit, bool for_request) {
+    pollfd fds[2] = {{stop_, POLLIN, 0}, {socket_, POLLIN, 0}};
+    const int n = ::poll(fds, for_request ? 2 : 1, static_cast<int>(limit.count()));
+    return n >= 0 && !(fds[0].revents & POLLIN);
+  }
+
+  void serve() {
+    Bytes buffer(8192);
+    while (wait(-1ms, true)) {
+      const ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n <= 0) continue;  // a reception error of the kernel: wait for the next
+      const Bytes request(buffer.begin(), buffer.begin() + n);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      const auto answer = ecu_answer(request, tag_);
+      if (!answer) continue;
+      if (answer->delay.count() > 0 && !wait(answer->delay, false)) return;
+      if (::send(socket_, answer->data.data(), answer->data.size(), 0) == static_cast<ssize_t>(answer->data.size())) {
+        std::lock_guard lock(mutex_);
+        ++answered_;
+      }
+    }
+  }
+
+  int socket_;
+  int stop_;
+  uint8_t tag_;
+  std::mutex mutex_;
+  std::vector<Bytes> requests_;
+  size_t answered_ = 0;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// A raw CAN socket watching the bus
+
+struct Frame {
+  uint32_t id = 0;  // with the flag bits
+  bool fd = false;
+  uint8_t flags = 0;
+  Bytes data;
+};
+
+class BusMonitor {
+ public:
+  explicit BusMonitor(const std::string& interface) : fd_(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)) {
+    if (fd_ < 0) throw std::runtime_error("raw socket failed");
+    const int on = 1;
+    set_option(fd_, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
+    // Room for every frame of the longest exchanges between two looks.
+    const int room = 16 << 20;
+    set_option(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("raw bind failed");
+  }
+  ~BusMonitor() { ::close(fd_); }
+  BusMonitor(const BusMonitor&) = delete;
+  BusMonitor& operator=(const BusMonitor&) = delete;
+
+  // Every frame seen until the bus has been quiet for `quiet`.
+  std::vector<Frame> frames(std::chrono::milliseconds quiet = 300ms) {
+    std::vector<Frame> seen;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return seen;
+      canfd_frame frame{};
+      const ssize_t n = ::recv(fd_, &frame, sizeof frame, 0);
+      if (n != CAN_MTU && n != CANFD_MTU) continue;
+      seen.push_back({frame.can_id, n == CANFD_MTU, frame.flags, Bytes(frame.data, frame.data + frame.len)});
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------
+// Child processes for the can-utils comparison
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input, or -1
+  int out = -1;  // its standard output, or -1
+};
+
+Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out) {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  if (pipe_in && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe_out && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (pipe_in) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (pipe_out) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  Child child;
+  const int rc = ::posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipe_in) ::close(in[0]);
+  if (pipe_out) ::close(out[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  child.in = in[1];
+  child.out = out[0];
+  return child;
+}
+
+void end_child(Child& child, bool kill_it) {
+  if (child.in >= 0) ::close(child.in);
+  if (child.out >= 0) ::close(child.out);
+  child.in = child.out = -1;
+  if (child.pid > 0) {
+    if (kill_it) ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    child.pid = -1;
+  }
+}
+
+// One line from `fd` (buffered in `pending`), or nothing within `limit`.
+std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto nl = pending.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+    char chunk[16384];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    pending.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string hex_words(const Bytes& bytes) {
+  std::string text;
+  char word[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(word, sizeof word, "%02X ", b);
+    text += word;
+  }
+  return text;
+}
+
+size_t hex_word_count(const std::string& line) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < line.size(); ++i)
+    if (std::isxdigit(static_cast<unsigned char>(line[i])) && std::isxdigit(static_cast<unsigned char>(line[i + 1])))
+      ++n, ++i;
+  return n;
+}
+
+// Median and minimum of a series of times.
+struct Summary {
+  double median = 0, minimum = 0;
+};
+
+Summary summary(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front()};
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// ---------------------------------------------------------------------------
+// The suite
+
+// Sockets the bridge process holds open.
+size_t bridge_socket_count() {
+  const fs::path binary = fs::canonical(brisolt::lab::BRIDGE_BINARY);
+  size_t sockets = 0;
+  size_t processes = 0;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_error;
+    if (fs::read_symlink(process.path() / "exe", link_error) != binary) continue;
+    ++processes;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec)) {
+      std::error_code fd_error;
+      if (fs::read_symlink(fd.path(), fd_error).string().rfind("socket:", 0) == 0) ++sockets;
+    }
+  }
+  EXPECT_EQ(processes, 1u) << "one bridge process expected";
+  return sockets;
+}
+
+class IsotpLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!brisolt::lab::in_lab_guest()) return;
+    must_run({"modprobe", "-a", "can-raw", "can-isotp", "vcan", "vxcan"});
+    remove_interfaces();
+    ip_batch({
+        "link add dev " + CLASSIC_BUS + " type vcan",
+        "link set " + CLASSIC_BUS + " mtu 16",
+        "link add dev " + FD_BUS + " type vcan",
+        "link set " + FD_BUS + " mtu 72",
+        "link add dev " + PAIR_NEAR + " type vxcan peer name " + PAIR_FAR,
+        "link set " + CLASSIC_BUS + " up",
+        "link set " + FD_BUS + " up",
+        "link set " + PAIR_NEAR + " up",
+        "link set " + PAIR_FAR + " up",
+    });
+  }
+  static void TearDownTestSuite() {
+    if (brisolt::lab::in_lab_guest()) remove_interfaces();
+  }
+
+  void SetUp() override {
+    BRISOLT_LAB_ONLY();
+    bridge_ = std::make_unique<BridgeProcess>(brisolt::lab::BRIDGE_BINARY);
+  }
+
+  static void ip_batch(const std::vector<std::string>& commands, bool must_pass = true) {
+    const std::string path =
+        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/isotp_lab.ip";
+    {
+      std::ofstream batch(path, std::ios::trunc);
+      for (const auto& command : commands) batch << command << "\n";
+    }
+    if (must_pass) {
+      must_run({"ip", "-batch", path});
+    } else {
+      run_command({"ip", "-force", "-batch", path});
+    }
+  }
+
+  static void remove_interfaces() {
+    std::vector<std::string> commands;
+    for (const auto& name : {CLASSIC_BUS, FD_BUS, PAIR_NEAR})
+      if (::if_nametoindex(name.c_str()) != 0) commands.push_back("link del dev " + name);
+    if (!commands.empty()) ip_batch(commands, false);
+  }
+
+  json call(const json& request, std::chrono::milliseconds limit = 30s) {
+    const auto line = bridge_->request(request.dump(), limit);
+    if (!line) throw std::runtime_error("no answer to " + request.dump());
+    return json::parse(*line);
+  }
+
+  json connect(const std::string& interface, uint32_t rx_id, uint32_t tx_id, json extra = json::object()) {
+    json request = {{"id", "c"}, {"action", "connect_isotp"}, {"interface", interface}, {"rxId", rx_id},
+                    {"txId", tx_id}};
+    request.update(extra);
+    const auto answer = call(request);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer;
+  }
+
+  json request(const Bytes& bytes) { return call({{"id", "r"}, {"action", "request_isotp"}, {"data", base64(bytes)}}); }
+
+  // The answer bytes; fails the test when the request fails.
+  Bytes exchange(const Bytes& bytes) {
+    const auto answer = request(bytes);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    if (answer["ok"] != true) return {};
+    const Bytes data = from_base64(answer["result"]["data"].get<std::string>());
+    EXPECT_EQ(answer["result"]["bytes"], data.size());
+    return data;
+  }
+
+  // The failure message; fails the test when the request succeeds.
+  std::string refusal(const json& answer) {
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    return answer["ok"] == false ? answer["error"]["message"].get<std::string>() : "";
+  }
+
+  // Checks the reads of the ECU's table: single-frame and multi-frame
+  // answers, and an answer longer than 4095 bytes cut to 4095.
+  void check_reads(const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(exchange({0x01, 0x0C}), pattern(7, {0x41, 0x0C}));
+    EXPECT_EQ(exchange({0x09, 0x02}), pattern(100, {0x49, 0x02, 0x01}));
+    EXPECT_EQ(exchange({0x22, 0xF1, 0x90}), pattern(4095, {0x62, 0xF1, 0x90}));
+    EXPECT_EQ(exchange({0x19, 0x02, 0xFF}), pattern(4095, {0x59, 0x02, 0xFF}));
+    EXPECT_EQ(exchange({0x3E, 0x00}), (Bytes{0x7E, 0x00}));
+  }
+
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+
+TEST_F(IsotpLab, ObdAndUdsReadsWith11BitAnd29BitIdentifiers) {
+  {
+    Ecu ecu(CLASSIC_BUS, 0x7E0, 0x7E8);
+    BusMonitor bus(CLASSIC_BUS);
+    const json request = {{"id", "c"}, {"action", "connect_isotp"}, {"interface", CLASSIC_BUS}, {"rxId", 0x7E8},
+                          {"txId", 0x7E0}};
+    EXPECT_EQ(bridge_->request(request.dump()),
+              R"({"id":"c","ok":true,"result":{"connected":true,"interface":"isotp0","rxId":2024,"txId":2016,)"
+              R"("extended":false,"fd":false,"txDataLength":8,"bitRateSwitch":false,)"
+              R"("mode":"exact-address-read-only","kernelTransport":"CAN_ISOTP"}})");
+    check_reads("11-bit, classic");
+    // Standard frames only, on the two identifiers, all classic.
+    for (const auto& frame : bus.frames(100ms)) {
+      EXPECT_TRUE(frame.id == 0x7E0 || frame.id == 0x7E8) << std::hex << frame.id;
+      EXPECT_FALSE(frame.fd);
+    }
+  }
+  {
+    // 29-bit identifiers across a vxcan pair; the connect replaces the session.
+    Ecu ecu(PAIR_FAR, EFF | 0x18DA10F1, EFF | 0x18DAF110);
+    BusMonitor bus(PAIR_FAR);
+    const auto answer = connect(PAIR_NEAR, 0x18DAF110, 0x18DA10F1, {{"extended", true}});
+    EXPECT_EQ(answer["result"]["rxId"], 0x18DAF110);
+    EXPECT_EQ(answer["result"]["txId"], 0x18DA10F1);
+    EXPECT_EQ(answer["result"]["extended"], true);
+    check_reads("29-bit, vxcan");
+    const auto frames = bus.frames(100ms);
+    ASSERT_FALSE(frames.empty());
+    for (const auto& frame : frames) {
+      EXPECT_TRUE(frame.id == (EFF | 0x18DA10F1) || frame.id == (EFF | 0x18DAF110)) << std::hex << frame.id;
+    }
+  }
+}
+
+TEST_F(IsotpLab, CanFdLinkLayers) {
+  struct Case {
+    uint8_t tx_dl;
+    bool bit_rate_switch;
+  };
+  for (const auto& c : {Case{64, false}, Case{64, true}, Case{16, false}, Case{16, true}}) {
+    const std::string what = "tx_dl " + std::to_string(c.tx_dl) + (c.bit_rate_switch ? " with" : " without") + " BRS";
+    SCOPED_TRACE(what);
+    Ecu ecu(FD_BUS, 0x7E0, 0x7E8, {true, c.tx_dl, c.bit_rate_switch});
+    BusMonitor bus(FD_BUS);
+    json extra = {{"fd", true}, {"bitRateSwitch", c.bit_rate_switch}};
+    if (c.tx_dl != 64) extra["txDataLength"] = c.tx_dl;  // 64 is the default with fd
+    const auto answer = connect(FD_BUS, 0x7E8, 0x7E0, extra);
+    EXPECT_EQ(answer["result"]["fd"], true);
+    EXPECT_EQ(answer["result"]["txDataLength"], c.tx_dl);
+    EXPECT_EQ(answer["result"]["bitRateSwitch"], c.bit_rate_switch);
+    check_reads(what);
+
+    // A long request: the bridge's frames are FD frames of the chosen
+    // length, with bit-rate switching as asked.
+    bus.frames(50ms);
+    const Bytes long_request = pattern(300, {0x22, 0xAA});
+    EXPECT_EQ(exchange(long_request), (Bytes{0x62, 0xAA, 0, 0, 0x01, 0x2C}));
+    size_t bridge_frames = 0;
+    for (const auto& frame : bus.frames(100ms)) {
+      if (frame.id != 0x7E0) continue;
+      ++bridge_frames;
+      EXPECT_TRUE(frame.fd);
+      EXPECT_EQ((frame.flags & CANFD_BRS) != 0, c.bit_rate_switch);
+      if (bridge_frames == 1) {
+        EXPECT_EQ(frame.data.size(), c.tx_dl) << "first frame";
+      }
+      EXPECT_LE(frame.data.size(), c.tx_dl);
+    }
+    // A first frame carries tx_dl - 2 bytes, a consecutive frame tx_dl - 1.
+    const size_t rest = 300 - (c.tx_dl - 2);
+    const size_t consecutive = (rest + c.tx_dl - 2) / (c.tx_dl - 1);  // rounded up
+    EXPECT_EQ(bridge_frames, 1 + consecutive) << "frames for 300 bytes";
+    EXPECT_EQ(ecu.requests().back(), long_request);
+  }
+  // The classic-sized vcan cannot carry the FD link layer: the kernel
+  // refuses the bind and nothing stays open.
+  const size_t before = bridge_socket_count();
+  const auto answer = call({{"action", "connect_isotp"}, {"interface", CLASSIC_BUS}, {"rxId", 0x7E8},
+                            {"txId", 0x7E0}, {"fd", true}});
+  EXPECT_EQ(refusal(answer), "Binding the ISO-TP socket failed: Invalid argument.");
+  EXPECT_EQ(answer["error"]["code"], "NATIVE_IO_ERROR");
+  EXPECT_EQ(bridge_socket_count(), before - 1) << "the previous session was closed, nothing new is open";
+}
+
+TEST_F(IsotpLab, RefusedRequestsPutNothingOnTheBus) {
+  Ecu ecu(CLASSIC_BUS, 0x7E0, 0x7E8);
+  BusMonitor bus(CLASSIC_BUS);
+  connect(CLASSIC_BUS, 0x7E8, 0x7E0);
+
+  // 4095 bytes reach the ECU whole: one first frame (6 bytes) and 585
+  // consecutive frames (7 bytes each, the last with 1).
+  const Bytes largest = pattern(4095, {0x22, 0xAA}, 7);
+  EXPECT_EQ(exchange(largest), (Bytes{0x62, 0xAA, 0, 0, 0x0F, 0xFF}));
+  ASSERT_EQ(ecu.requests().size(), 1u);
+  EXPECT_EQ(ecu.requests().back(), largest);
+  size_t request_frames = 0;
+  for (const auto& frame : bus.frames(100ms)) request_frames += frame.id == 0x7E0 ? 1 : 0;
+  EXPECT_EQ(request_frames, 586u);
+
+  const auto nothing_sent = [&](const json& answer, const std::string& message) {
+    EXPECT_EQ(refusal(answer), message);
+    EXPECT_EQ(answer["error"]["code"], "NATIVE_IO_ERROR");
+    EXPECT_TRUE(bus.frames(300ms).empty()) << message;
+  };
+  nothing_sent(request(pattern(4096, {0x22, 0xAA})), "ISO-TP diagnostic request is empty or exceeds 4095 bytes.");
+  nothing_sent(call({{"action", "request_isotp"}, {"data", ""}}),
+               "ISO-TP diagnostic request is empty or exceeds 4095 bytes.");
+  for (uint8_t service : {0x2E, 0x10, 0x11, 0x27, 0x31, 0x14, 0x04})
+    nothing_sent(request({service, 0xF1, 0x90}), "ISO-TP diagnostic service is not on the read-only allowlist.");
+  EXPECT_EQ(ecu.requests().size(), 1u);
+
+  // The session is still there.
+  EXPECT_EQ(exchange({0x3E, 0x00}), (Bytes{0x7E, 0x00}));
+}
+
+TEST_F(IsotpLab, TimeOutsKeepTheSessionAndALateAnswerGoesToTheNextRequest) {
+  connect(CLASSIC_BUS, 0x7EB, 0x7E3, {{"timeoutSeconds", 0.3}});
+  // Nobody answers.
+  auto started = Clock::now();
+  auto answer = request({0x01, 0x0C});
+  const double waited = ms_since(started);
+  EXPECT_EQ(refusal(answer), "Linux ISO-TP diagnostic response timed out.");
+  EXPECT_EQ(answer["error"]["code"], "NATIVE_IO_ERROR");
+  EXPECT_GE(waited, 290);
+  EXPECT_LT(waited, 2000);
+  std::printf("[isotp lab] time-out of 0.3 s with no ECU answered after %.0f ms\n", waited);
+
+  // An ECU comes up: the same session works.
+  Ecu ecu(CLASSIC_BUS, 0x7E3, 0x7EB);
+  EXPECT_EQ(exchange({0x01, 0x0C}), pattern(7, {0x41, 0x0C}));
+
+  // The ECU answers 22 F1 91 after 700 ms: too late for its request, so the
+  // next request (one the ECU never answers) receives it.
+  EXPECT_EQ(refusal(request({0x22, 0xF1, 0x91})), "Linux ISO-TP diagnostic response timed out.");
+  ASSERT_TRUE(ecu.wait_answered(2, 5s));
+  EXPECT_EQ(exchange({0x3E, 0x80}), (Bytes{0x62, 0xF1, 0x91, 0x01, 0x02}));
+  EXPECT_TRUE(brisolt::lab::wait_until([&] { return ecu.requests().size() == 3; }, 2s)) << "3E 80 reached the ECU";
+
+  // A multi-frame request that no one takes: the kernel gives up waiting
+  // for flow control after a second and the request reports its error.
+  connect(CLASSIC_BUS, 0x7EC, 0x7E4, {{"timeoutSeconds", 3}});
+  started = Clock::now();
+  answer = request(pattern(20, {0x22, 0xAA}));
+  EXPECT_EQ(refusal(answer), "Receiving the ISO-TP diagnostic response failed: Communication error on send.");
+  EXPECT_LT(ms_since(started), 2900);
+}
+
+// The kernel's send returns once the first frame is out; a transfer still
+// running when the next request comes holds that request back, for at most
+// the session time-out, and sends nothing of it.
+TEST_F(IsotpLab, SlowTransferBoundsTheNextSend) {
+  // 50 ms between consecutive frames: 160 bytes take 22 frames, about 1.1 s.
+  Ecu ecu(CLASSIC_BUS, 0x7E2, 0x7EA, {}, can_isotp_fc_options{0, 50, 0});
+  BusMonitor bus(CLASSIC_BUS);
+  connect(CLASSIC_BUS, 0x7EA, 0x7E2, {{"timeoutSeconds", 0.25}});
+
+  const Bytes slow = pattern(160, {0x22, 0xAA});
+  auto started = Clock::now();
+  EXPECT_EQ(refusal(request(slow)), "Linux ISO-TP diagnostic response timed out.");
+  const double first = ms_since(started);
+  started = Clock::now();
+  EXPECT_EQ(refusal(request({0x3E, 0x00})), "Linux ISO-TP diagnostic response timed out.");
+  const double second = ms_since(started);
+  std::printf("[isotp lab] slow transfer: first request timed out after %.0f ms, the next one after %.0f ms\n",
+              first, second);
+  EXPECT_LT(first, 900) << "the send did not wait for the whole transfer";
+  EXPECT_GE(second, 240);
+  EXPECT_LT(second, 900);
+
+  ASSERT_TRUE(ecu.wait_answered(1, 5s));
+  // Only the slow request's frames were on the bus: 3E 00 never went out.
+  for (const auto& frame : bus.frames(100ms)) {
+    if (frame.id != 0x7E2) continue;
+    EXPECT_FALSE(frame.data.size() >= 3 && frame.data[0] == 0x02 && frame.data[1] == 0x3E) << "3E 00 was sent";
+  }
+  EXPECT_EQ(ecu.requests(), std::vector<Bytes>{slow});
+  // The answer to the slow request is the next request's.
+  EXPECT_EQ(exchange({0x3E, 0x80}), (Bytes{0x62, 0xAA, 0, 0, 0, 160}));
+}
+
+// What the bridge's send has to deal with, shown on a plain kernel ISO-TP
+// socket with the same slow ECU: a send returns once the first frame is out,
+// and a send while that transfer still runs waits for it, past the socket's
+// send time-out.
+TEST_F(IsotpLab, KernelSendReturnsEarlyButWaitsForABusyTransmitterWithoutTimeOut) {
+  Ecu ecu(CLASSIC_BUS, 0x7E2, 0x7EA, {}, can_isotp_fc_options{0, 50, 0});
+  const int fd = open_isotp(CLASSIC_BUS, 0x7EA, 0x7E2);
+  const timeval limit{0, 250000};
+  set_option(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const Bytes slow = pattern(160, {0x22, 0xAA});
+  const Bytes next = {0x3E, 0x80};
+  auto started = Clock::now();
+  EXPECT_EQ(::send(fd, slow.data(), slow.size(), 0), static_cast<ssize_t>(slow.size()));
+  const double first = ms_since(started);
+  started = Clock::now();
+  EXPECT_EQ(::send(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+  const double second = ms_since(started);
+  ::close(fd);
+  std::printf("[isotp lab] kernel send, 0.25 s send time-out: a 160-byte transfer of about 1.1 s returned after"
+              " %.0f ms, the next send after %.0f ms\n",
+              first, second);
+  EXPECT_LT(first, 500) << "the send returned before its transfer ended";
+  EXPECT_GT(second, 600) << "the next send waited for the transfer, past the send time-out";
+}
+
+TEST_F(IsotpLab, DisconnectAndReplacingConnect) {
+  Ecu first(CLASSIC_BUS, 0x7E0, 0x7E8, {}, std::nullopt, 0xA1);
+  Ecu second(CLASSIC_BUS, 0x7E1, 0x7E9, {}, std::nullopt, 0xB2);
+  const size_t idle = bridge_socket_count();
+
+  connect(CLASSIC_BUS, 0x7E8, 0x7E0);
+  EXPECT_EQ(bridge_socket_count(), idle + 1);
+  EXPECT_EQ(exchange({0x22, 0xF1, 0x8C}), (Bytes{0x62, 0xF1, 0x8C, 0xA1}));
+
+  connect(CLASSIC_BUS, 0x7E9, 0x7E1);
+  EXPECT_EQ(bridge_socket_count(), idle + 1) << "the first session's socket is closed";
+  EXPECT_EQ(exchange({0x22, 0xF1, 0x8C}), (Bytes{0x62, 0xF1, 0x8C, 0xB2}));
+
+  // A refused connect still ends the session it replaces.
+  auto answer = call({{"action", "connect_isotp"}, {"interface", CLASSIC_BUS}, {"rxId", 0x7E9}, {"txId", 0x7E9}});
+  EXPECT_EQ(refusal(answer), "ISO-TP receive and transmit identifiers must differ.");
+  EXPECT_EQ(bridge_socket_count(), idle);
+  EXPECT_EQ(refusal(request({0x3E, 0x00})), "No Linux ISO-TP diagnostic session is connected.");
+
+  connect(CLASSIC_BUS, 0x7E8, 0x7E0);
+  EXPECT_EQ(call({{"id", 9}, {"action", "disconnect_isotp"}}).dump(), R"({"id":9,"ok":true,"result":{"disconnected":true}})");
+  EXPECT_EQ(bridge_socket_count(), idle);
+  answer = request({0x3E, 0x00});
+  EXPECT_EQ(refusal(answer), "No Linux ISO-TP diagnostic session is connected.");
+  EXPECT_EQ(answer["error"]["code"], "NATIVE_IO_ERROR");
+  EXPECT_EQ(call({{"id", 10}, {"action", "disconnect_isotp"}}).dump(),
+            R"({"id":10,"ok":true,"result":{"disconnected":true}})");
+  EXPECT_EQ(first.requests().size(), 1u);
+  EXPECT_EQ(second.requests().size(), 1u);
+}
+
+// Request-to-answer time of the bridge (request line written to answer line
+// read), of a kernel ISO-TP socket in this process (the kernel's own time),
+// and of isotpsend/isotprecv, for the same exchanges on the same bus. The
+// bridge and the socket in this process take turns, each with its own ECU,
+// so that both see the same conditions.
+TEST_F(IsotpLab, RequestToAnswerTime) {
+  // Everything on one CPU: the ECU threads, the bridge and the programs
+  // started here inherit it. Under software emulation a wake-up across
+  // CPUs costs milliseconds and varies widely; on one CPU both the bridge
+  // and the kernel socket pay the same for the switches they need.
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct RestoreAffinity {
+    cpu_set_t set;
+    ~RestoreAffinity() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{all};
+  bridge_ = std::make_unique<BridgeProcess>(brisolt::lab::BRIDGE_BINARY);
+
+  Ecu bridge_ecu(CLASSIC_BUS, 0x7E0, 0x7E8);
+  Ecu kernel_ecu(CLASSIC_BUS, 0x7E1, 0x7E9);
+  struct Exchange {
+    const char* name;
+    Bytes request;
+    size_t answer;
+    int rounds;
+    Summary bridge, kernel, utils;
+  };
+  std::vector<Exchange> exchanges = {{"7-byte answer", {0x01, 0x0C}, 7, 40, {}, {}, {}},
+                                     {"4095-byte answer", {0x22, 0xF1, 0x90}, 4095, 12, {}, {}, {}}};
+
+  connect(CLASSIC_BUS, 0x7E8, 0x7E0);
+  const int fd = open_isotp(CLASSIC_BUS, 0x7E9, 0x7E1);
+  const timeval limit{5, 0};
+  set_option(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  Bytes buffer(4095);
+  for (auto& e : exchanges) {
+    std::vector<double> bridge_times, kernel_times;
+    for (int i = 0; i <= e.rounds; ++i) {  // round 0 is a warm-up
+      auto started = Clock::now();
+      const auto answer = request(e.request);
+      const double bridge_time = ms_since(started);
+      ASSERT_EQ(answer["result"]["bytes"], e.answer);
+      started = Clock::now();
+      ASSERT_EQ(::send(fd, e.request.data(), e.request.size(), 0), static_cast<ssize_t>(e.request.size()));
+      ASSERT_EQ(::recv(fd, buffer.data(), buffer.size(), 0), static_cast<ssize_t>(e.answer));
+      const double kernel_time = ms_since(started);
+      if (i == 0) continue;
+      bridge_times.push_back(bridge_time);
+      kernel_times.push_back(kernel_time);
+    }
+    e.bridge = summary(bridge_times);
+    e.kernel = summary(kernel_times);
+  }
+  ::close(fd);
+  call({{"action", "disconnect_isotp"}});
+
+  // isotprecv prints each message as one line; stdbuf keeps it from
+  // holding the line in its output buffer.
+  Child receiver = spawn({"stdbuf", "-oL", "isotprecv", "-l", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, false, true);
+  std::string pending;
+  // The time from starting isotpsend to isotprecv's line, and the line.
+  const auto utils_exchange = [&](const Bytes& request) -> std::optional<std::pair<double, std::string>> {
+    const auto started = Clock::now();
+    Child sender = spawn({"isotpsend", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, true, false);
+    const std::string text = hex_words(request) + "\n";
+    (void)!::write(sender.in, text.data(), text.size());
+    ::close(sender.in);
+    sender.in = -1;
+    auto line = read_line(receiver.out, pending, 3s);
+    const double elapsed = ms_since(started);
+    end_child(sender, false);
+    if (!line) return std::nullopt;
+    return std::make_pair(elapsed, *line);
+  };
+  // The receiver is ready once an exchange comes through.
+  bool ready = false;
+  for (int i = 0; i < 10 && !ready; ++i) ready = utils_exchange({0x3E, 0x00}).has_value();
+  ASSERT_TRUE(ready) << "isotprecv did not report an answer";
+  for (auto& e : exchanges) {
+    std::vector<double> times;
+    for (int i = 0; i < std::min(e.rounds, 12); ++i) {
+      const auto result = utils_exchange(e.request);
+      ASSERT_TRUE(result);
+      times.push_back(result->first);
+      ASSERT_EQ(hex_word_count(result->second), e.answer);
+    }
+    e.utils = summary(times);
+  }
+  end_child(receiver, true);
+
+  // What starting a program costs here, for reading the can-utils figure.
+  std::vector<double> starts;
+  for (int i = 0; i < 10; ++i) {
+    const auto started = Clock::now();
+    Child t = spawn({"true"}, false, false);
+    end_child(t, false);
+    starts.push_back(ms_since(started));
+  }
+
+  std::printf("[isotp lab] request-to-answer time in ms, median (minimum), classic CAN on vcan, 11-bit ids:\n");
+  std::printf("[isotp lab] %-17s %17s %17s %17s %19s\n", "exchange", "bridge", "kernel socket", "bridge - kernel",
+              "isotpsend/isotprecv");
+  for (const auto& e : exchanges)
+    std::printf("[isotp lab] %-17s %8.3f (%6.3f) %8.3f (%6.3f) %8.3f (%6.3f) %9.3f (%7.3f)\n", e.name,
+                e.bridge.median, e.bridge.minimum, e.kernel.median, e.kernel.minimum,
+                e.bridge.median - e.kernel.median, e.bridge.minimum - e.kernel.minimum, e.utils.median,
+                e.utils.minimum);
+  std::printf("[isotp lab] bridge: request line written to answer line read; kernel socket: send and receive on an"
+              " ISO-TP socket in the test; isotpsend/isotprecv: includes starting isotpsend (starting a program"
+              " takes %.3f ms here)\n",
+              median(starts));
+  std::fflush(stdout);
+}
+
+}  // namespace
