@@ -106,6 +106,16 @@ void J1939Session::set_time_out(int fd, int option, double seconds, std::string_
   if (api_.setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) fail_system(doing, errno);
 }
 
+void J1939Session::discard_waiting(int fd, std::span<uint8_t> buffer) {
+  for (int i = 0; i < J1939_DISCARD_LIMIT; ++i) {
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (api_.recvmsg(fd, &message, MSG_DONTWAIT) < 0) return;  // empty (or failing: the collection tells)
+  }
+}
+
 Reply J1939Session::connect_j1939(const Request& request) {
   if (!supported_()) refuse(J1939_SOCKETS_UNAVAILABLE);
   disconnect_j1939(Request::object());
@@ -173,6 +183,12 @@ Reply J1939Session::request_j1939(const Request& request) {
     set_time_out(fd, SO_SNDTIMEO, socket_time_out_, "Setting the CAN datagram socket send time-out");
     send_time_out_ = socket_time_out_;
   }
+  // Whatever waits on the socket now came before this Request (periodic
+  // broadcasts, late answers to an earlier one) and must not be taken for
+  // an answer to it.
+  std::vector<uint8_t> buffer(static_cast<size_t>(maximum_payload));
+  discard_waiting(fd, buffer);
+
   const uint8_t request_data[3] = {static_cast<uint8_t>(pgn & 0xFF), static_cast<uint8_t>((pgn >> 8) & 0xFF),
                                    static_cast<uint8_t>((pgn >> 16) & 0xFF)};
   const sockaddr_can destination =
@@ -189,7 +205,6 @@ Reply J1939Session::request_j1939(const Request& request) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(time_out));
   const auto slice = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(J1939_RECEIVE_SLICE));
-  std::vector<uint8_t> buffer(static_cast<size_t>(maximum_payload));
   Reply responses = Reply::array();
   int64_t collected = 0;
   while (collected < maximum_responses) {

@@ -58,6 +58,8 @@ inline constexpr int64_t J1939_MIN_PAYLOAD = 8;
 inline constexpr int64_t J1939_MAX_PAYLOAD = 65535;
 // No single receive waits longer than this.
 inline constexpr double J1939_RECEIVE_SLICE = 0.25;
+// Datagrams that arrived before a Request and are dropped before sending it.
+inline constexpr int J1939_DISCARD_LIMIT = 4096;
 
 // The address field `key` of `request` as an integer (without a fallback the
 // field is required), 0..255 with `allow_global`, 0..253 without; outside
@@ -111,6 +113,9 @@ class J1939Session {
   bool connected() const { return static_cast<bool>(j1939_socket_); }
 
  private:
+  // Takes every datagram already waiting off the socket (at most
+  // J1939_DISCARD_LIMIT, so a flooded bus cannot hold the request).
+  void discard_waiting(int fd, std::span<uint8_t> buffer);
   void set_time_out(int fd, int option, double seconds, std::string_view doing);
 
   SocketApi& api_;

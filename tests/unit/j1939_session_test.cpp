@@ -5,7 +5,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -210,20 +212,25 @@ class J1939SessionTest : public ::testing::Test {
     fake_.recvmsg_hook = [this](int fd, msghdr* message, int flags) {
       const socklen_t room = message->msg_namelen;
       const ssize_t n = ::recvmsg(fd, message, flags);
+      std::lock_guard lock(senders_mutex_);
       if (n >= 0 && !senders_.empty()) {
         const auto [address, size] = senders_.front();
         senders_.pop_front();
-        std::memcpy(message->msg_name, &address, std::min<size_t>(size, room));
+        if (message->msg_name != nullptr) std::memcpy(message->msg_name, &address, std::min<size_t>(size, room));
         message->msg_namelen = size;
       }
       return n;
     };
+  }
+  ~J1939SessionTest() override {
+    if (peer_.joinable()) peer_.join();
   }
 
   host_link::Reply connect(int source = 0xF9) {
     return session_.connect_j1939(Request{{"interface", "vcan0"}, {"sourceAddress", source}});
   }
 
+  // Hands one datagram to the session's socket with its sender address.
   void deliver(const Answer& answer) {
     sockaddr_can address{};
     address.can_family = AF_CAN;
@@ -231,8 +238,28 @@ class J1939SessionTest : public ::testing::Test {
     address.can_addr.j1939.name = answer.name;
     address.can_addr.j1939.pgn = answer.pgn;
     address.can_addr.j1939.addr = answer.address;
-    senders_.push_back({address, answer.address_size});
+    {
+      std::lock_guard lock(senders_mutex_);
+      senders_.push_back({address, answer.address_size});
+    }
     fake_.deliver(answer.data.data(), answer.data.size());
+  }
+
+  // A peer on the bus that waits for the next Request and then sends these
+  // answers, in order.
+  void answer_next_request(std::vector<Answer> answers) {
+    if (peer_.joinable()) peer_.join();
+    const int bus = fake_.bus();
+    peer_ = std::thread([this, bus, answers = std::move(answers)] {
+      pollfd ready{bus, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) != 1) return;
+      uint8_t request[16];
+      if (::recv(bus, request, sizeof request, 0) != 3) return;
+      for (const auto& answer : answers) deliver(answer);
+    });
+  }
+  void join_peer() {
+    if (peer_.joinable()) peer_.join();
   }
 
   // What the session sent on the bus, one datagram.
@@ -264,8 +291,10 @@ class J1939SessionTest : public ::testing::Test {
 
   FakeCanSockets fake_;
   bool supported_ = true;
+  std::mutex senders_mutex_;
   std::deque<std::pair<sockaddr_can, socklen_t>> senders_;
   J1939Session session_;
+  std::thread peer_;
 };
 
 TEST_F(J1939SessionTest, ConnectOpensBroadcastsBoundsAndBindsWithoutNameOrFilter) {
@@ -457,13 +486,17 @@ TEST_F(J1939SessionTest, RequestSendsThePgnLeastSignificantByteFirstToTheTarget)
 TEST_F(J1939SessionTest, CollectsMatchingAnswersInArrivalOrder) {
   connect(0xF9);
   const std::vector<uint8_t> twenty(20, 0x5A);
-  deliver({{1, 2, 3, 4, 5, 6, 7, 8}, 65226, 0x17, 3, 77});
-  deliver({{9}, 65262, 0x17});                     // another group
-  deliver({{}, 65226, 0x18});                      // empty
-  deliver({{1, 2}, 65226, 0x19, 3, 0, 8});         // sender address cut short
-  deliver({twenty, 65226, 0x00, 0, 0x8000000000000001ULL});  // reassembled, index 0
-  deliver({{7, 7, 7}, 65226, 0x20, 0});            // one frame, index 0
-  deliver({{4, 4}, 65226, 0x21, 4});               // on can0 as the kernel says
+  // Waiting before the Request: not an answer to it.
+  deliver({{6, 6}, 65226, 0x16});
+  answer_next_request({
+      {{1, 2, 3, 4, 5, 6, 7, 8}, 65226, 0x17, 3, 77},
+      {{9}, 65262, 0x17},                                   // another group
+      {{}, 65226, 0x18},                                    // empty
+      {{1, 2}, 65226, 0x19, 3, 0, 8},                       // sender address cut short
+      {twenty, 65226, 0x00, 0, 0x8000000000000001ULL},      // reassembled, index 0
+      {{7, 7, 7}, 65226, 0x20, 0},                          // one frame, index 0
+      {{4, 4}, 65226, 0x21, 4},                             // on can0 as the kernel says
+  });
   const auto result = session_.request_j1939(Request{{"requestedPgn", 65226}, {"timeoutSeconds", 0.2}});
   EXPECT_EQ(result.dump(),
             R"({"requestedPgn":65226,"targetAddress":255,"requestBytes":3,"responses":[)"
@@ -476,9 +509,7 @@ TEST_F(J1939SessionTest, CollectsMatchingAnswersInArrivalOrder) {
 
 TEST_F(J1939SessionTest, OneTargetCountsOnlyItsOwnAnswers) {
   connect(0xF9);
-  deliver({{1}, 65227, 0x80});
-  deliver({{2}, 65227, 0x17});
-  deliver({{3}, 65227, 0x80});
+  answer_next_request({{{1}, 65227, 0x80}, {{2}, 65227, 0x17}, {{3}, 65227, 0x80}});
   const auto result = session_.request_j1939(
       Request{{"requestedPgn", 65227}, {"targetAddress", 0x17}, {"timeoutSeconds", 0.1}});
   EXPECT_EQ(result["responseCount"], 1);
@@ -487,20 +518,22 @@ TEST_F(J1939SessionTest, OneTargetCountsOnlyItsOwnAnswers) {
 
 TEST_F(J1939SessionTest, MaximumResponsesStopsTheCollection) {
   connect(0xF9);
-  deliver({{1}, 60928, 0x17});
-  deliver({{2}, 60928, 0x18});
+  answer_next_request({{{1}, 60928, 0x17}, {{2}, 60928, 0x18}});
   const auto result = session_.request_j1939(
       Request{{"requestedPgn", 60928}, {"maximumResponses", 0}, {"timeoutSeconds", 10}});
   EXPECT_EQ(result["responseCount"], 1);
   EXPECT_EQ(result["responses"][0]["sourceAddress"], 0x17);
   // The second answer was never taken off the socket.
+  join_peer();
   pollfd ready{fake_.sockets().at(0).fd, POLLIN, 0};
   EXPECT_EQ(::poll(&ready, 1, 0), 1);
 }
 
 TEST_F(J1939SessionTest, MaximumResponsesIsLoweredTo256) {
   connect(0xF9);
-  for (int i = 0; i < 260; ++i) deliver({{uint8_t(i)}, 65226, 0x17});
+  std::vector<Answer> answers;
+  for (int i = 0; i < 260; ++i) answers.push_back({{uint8_t(i)}, 65226, 0x17});
+  answer_next_request(answers);
   const auto result = session_.request_j1939(
       Request{{"requestedPgn", 65226}, {"maximumResponses", 1000}, {"timeoutSeconds", 10}});
   EXPECT_EQ(result["responseCount"], 256);
@@ -509,7 +542,7 @@ TEST_F(J1939SessionTest, MaximumResponsesIsLoweredTo256) {
 TEST_F(J1939SessionTest, MaximumPayloadBytesCutsAnswersAndIsRaisedToEight) {
   connect(0xF9);
   const std::vector<uint8_t> twenty = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
-  deliver({twenty, 65226, 0x17, 0});
+  answer_next_request({{twenty, 65226, 0x17, 0}});
   const auto result = session_.request_j1939(
       Request{{"requestedPgn", 65226}, {"maximumPayloadBytes", 4}, {"maximumResponses", 1}, {"timeoutSeconds", 1}});
   ASSERT_EQ(result["responseCount"], 1);
@@ -520,7 +553,7 @@ TEST_F(J1939SessionTest, MaximumPayloadBytesCutsAnswersAndIsRaisedToEight) {
 
 TEST_F(J1939SessionTest, AReceiveFailureFailsTheRequestAndKeepsTheSession) {
   connect(0xF9);
-  deliver({{1}, 65226, 0x17});
+  answer_next_request({{{1}, 65226, 0x17}});
   fake_.failures = {{"recvmsg", EIO}};
   const auto run = [&] { session_.request_j1939(Request{{"requestedPgn", 65226}, {"timeoutSeconds", 1}}); };
   EXPECT_THAT(message_of(run), ::testing::HasSubstr("Input/output error"));
