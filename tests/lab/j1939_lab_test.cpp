@@ -176,7 +176,9 @@ class J1939Node {
 class BusWatch {
  public:
   struct Frame {
-    int64_t at_ns;
+    int64_t at_ns;       // the kernel's receive time, else when we read it
+    bool kernel_time;    // at_ns is the kernel's
+    int64_t read_ns;     // when we read it
     uint32_t id;  // 29 bits
     std::vector<uint8_t> data;
     uint8_t pf() const { return (id >> 16) & 0xFF; }
@@ -230,16 +232,19 @@ class BusWatch {
       message.msg_control = control;
       message.msg_controllen = sizeof control;
       if (::recvmsg(fd_, &message, MSG_DONTWAIT) != sizeof frame) continue;
-      int64_t at = now_ns();
+      const int64_t read = now_ns();
+      int64_t at = read;
+      bool kernel_time = false;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
           timespec t{};
           std::memcpy(&t, CMSG_DATA(c), sizeof t);
           at = t.tv_sec * 1000000000LL + t.tv_nsec;
+          kernel_time = true;
         }
       }
       std::lock_guard lock(mutex_);
-      frames_.push_back({at, frame.can_id & CAN_EFF_MASK, std::vector<uint8_t>(frame.data, frame.data + frame.len)});
+      frames_.push_back({at, kernel_time, read, frame.can_id & CAN_EFF_MASK, std::vector<uint8_t>(frame.data, frame.data + frame.len)});
     }
   }
 
@@ -258,8 +263,10 @@ const std::vector<uint8_t> DM2_B = pattern(0x20, 10);  // transport protocol
 
 struct Timed {
   json reply;
-  int64_t sent_ns;
+  std::string line;
+  int64_t sent_ns;      // wall clock, comparable with the bus watch's frame times
   int64_t answered_ns;
+  std::chrono::steady_clock::time_point sent, answered;
 };
 
 class J1939Lab : public ::testing::Test {
@@ -296,18 +303,29 @@ class J1939Lab : public ::testing::Test {
     return json::parse(*line);
   }
 
-  json connect(int source = TESTER) {
-    const auto reply = call({{"id", "c"}, {"action", "connect_j1939"}, {"interface", BUS}, {"sourceAddress", source}});
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply;
+  // The answer line to a connect, checked to succeed.
+  std::string connect(int source = TESTER) {
+    const auto line =
+        bridge_->request(json{{"id", "c"}, {"action", "connect_j1939"}, {"interface", BUS}, {"sourceAddress", source}}
+                             .dump(),
+                         15s);
+    EXPECT_TRUE(line && json::parse(*line)["ok"] == true) << line.value_or("no answer");
+    return line.value_or("");
   }
 
   Timed timed_request(json fields) {
     fields["id"] = "r";
     fields["action"] = "request_j1939";
-    const int64_t sent = now_ns();
-    const auto reply = call(fields);
-    return {reply, sent, now_ns()};
+    Timed timed;
+    timed.sent = std::chrono::steady_clock::now();
+    timed.sent_ns = now_ns();
+    const auto line = bridge_->request(fields.dump(), 15s);
+    timed.answered_ns = now_ns();
+    timed.answered = std::chrono::steady_clock::now();
+    if (!line) throw std::runtime_error("no answer to " + fields.dump());
+    timed.line = *line;
+    timed.reply = json::parse(*line);
+    return timed;
   }
 
   json request(json fields) {
@@ -383,8 +401,7 @@ TEST_F(J1939Lab, KernelReportsTheInterfaceOfSingleFramesAndNotOfReassembledAnswe
 }
 
 TEST_F(J1939Lab, CollectsDm1OfTwentyBytesFromBothNodesAtTheGlobalAddress) {
-  const auto connected = connect();
-  EXPECT_EQ(connected.dump(),
+  EXPECT_EQ(connect(),
             R"({"id":"c","ok":true,"result":{"connected":true,"interface":"j1939lab0","sourceAddress":249,)"
             R"("mode":"allowlisted-request-only","kernelTransport":"CAN_J1939","allowedPgns":[60928,65226,65227]}})");
   const auto result = request({{"requestedPgn", DM1}, {"timeoutSeconds", 1.5}});
@@ -460,10 +477,10 @@ TEST_F(J1939Lab, MaximumResponsesAndMaximumPayloadBytes) {
 TEST_F(J1939Lab, NobodyAnsweringTimesOutWithoutResponse) {
   connect();
   const auto timed = timed_request({{"requestedPgn", DM2}, {"targetAddress", 0x33}, {"timeoutSeconds", 0.5}});
-  EXPECT_EQ(timed.reply["result"].dump(),
-            R"({"requestedPgn":65227,"targetAddress":51,"requestBytes":3,"responses":[],"responseCount":0,)"
-            R"("timedOutWithoutResponse":true})");
-  const double seconds = (timed.answered_ns - timed.sent_ns) / 1e9;
+  EXPECT_EQ(timed.line,
+            R"({"id":"r","ok":true,"result":{"requestedPgn":65227,"targetAddress":51,"requestBytes":3,"responses":[],)"
+            R"("responseCount":0,"timedOutWithoutResponse":true}})");
+  const double seconds = std::chrono::duration<double>(timed.answered - timed.sent).count();
   std::printf("[ figure ] a 0.5 s request nobody answers returned after %.3f s\n", seconds);
   EXPECT_GE(seconds, 0.5);
 }
@@ -501,7 +518,7 @@ TEST_F(J1939Lab, RefusedRequestsPutNothingOnTheBus) {
 
 TEST_F(J1939Lab, DisconnectAndReplacingConnect) {
   connect(TESTER);
-  const auto replaced = connect(0xFA);
+  const auto replaced = json::parse(connect(0xFA));
   EXPECT_EQ(replaced["result"]["sourceAddress"], 0xFA);
   // The new source address rules: 0xFA is refused as a target, 0xF9 is not.
   const auto self = timed_request({{"requestedPgn", DM1}, {"targetAddress", 0xFA}}).reply;
@@ -535,7 +552,7 @@ TEST_F(J1939Lab, DisconnectAndReplacingConnect) {
 // "maximumResponses" is reached.
 TEST_F(J1939Lab, Figures) {
   connect();
-  std::vector<double> overruns_ms;
+  std::vector<double> overruns_ms, line_overruns_ms;
   for (int i = 0; i < 24; ++i) {
     watch_->clear();
     // Half with nobody answering, half with both nodes answering.
@@ -544,12 +561,18 @@ TEST_F(J1939Lab, Figures) {
     json fields = answered ? json{{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", timeout}}
                            : json{{"requestedPgn", DM2}, {"targetAddress", 0x33}, {"timeoutSeconds", timeout}};
     const auto timed = timed_request(fields);
-    ASSERT_EQ(timed.reply["ok"], true) << timed.reply.dump();
+    ASSERT_EQ(timed.reply["ok"], true) << timed.line;
+    EXPECT_EQ(timed.reply["result"]["responseCount"], answered ? 2 : 0) << timed.line;
     const auto sent = requests_from(watch_->frames(), TESTER);
     ASSERT_EQ(sent.size(), 1u);
-    // The deadline starts when the Request has been sent; its frame's
-    // receive time is a hair before that, so this errs on the long side.
+    // From the kernel's receive time of the Request frame (the deadline
+    // starts as the send returns, a hair later) ...
     overruns_ms.push_back((timed.answered_ns - sent[0].at_ns) / 1e6 - timeout * 1000);
+    // ... and, as an upper bound, from writing the request line.
+    const double elapsed = std::chrono::duration<double, std::milli>(timed.answered - timed.sent).count();
+    line_overruns_ms.push_back(elapsed - timeout * 1000);
+    // A collection never ends before its deadline.
+    EXPECT_GE(elapsed, timeout * 1000);
   }
   std::vector<double> latencies_ms;
   for (int i = 0; i < 6; ++i) {
@@ -571,11 +594,12 @@ TEST_F(J1939Lab, Figures) {
                   v.back(), v.size());
     return std::string(text);
   };
-  std::printf("[ figure ] collection end past its deadline: %s requests\n", summary(overruns_ms).c_str());
+  std::printf("[ figure ] collection end past its deadline, from the Request frame's kernel time: %s requests\n",
+              summary(overruns_ms).c_str());
+  std::printf("[ figure ] the same from writing the request line (upper bound): %s requests\n",
+              summary(line_overruns_ms).c_str());
   std::printf("[ figure ] last answer frame to response line at maximumResponses: %s requests\n",
               summary(latencies_ms).c_str());
-  // Not a speed limit: a collection never ends before its deadline.
-  for (const double overrun : overruns_ms) EXPECT_GT(overrun, -1.0);
 }
 
 }  // namespace
