@@ -552,12 +552,12 @@ TEST_F(J1939Lab, DisconnectAndReplacingConnect) {
 // "maximumResponses" is reached.
 TEST_F(J1939Lab, Figures) {
   connect();
-  std::vector<double> overruns_ms, line_overruns_ms;
+  std::vector<double> line_overruns_ms;
   for (int i = 0; i < 24; ++i) {
     watch_->clear();
     // Half with nobody answering, half with both nodes answering.
     const bool answered = i % 2 == 1;
-    const double timeout = answered ? 0.3 : 0.1;
+    const double timeout = answered ? 0.5 : 0.1;
     json fields = answered ? json{{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", timeout}}
                            : json{{"requestedPgn", DM2}, {"targetAddress", 0x33}, {"timeoutSeconds", timeout}};
     const auto timed = timed_request(fields);
@@ -565,10 +565,11 @@ TEST_F(J1939Lab, Figures) {
     EXPECT_EQ(timed.reply["result"]["responseCount"], answered ? 2 : 0) << timed.line;
     const auto sent = requests_from(watch_->frames(), TESTER);
     ASSERT_EQ(sent.size(), 1u);
-    // From the kernel's receive time of the Request frame (the deadline
-    // starts as the send returns, a hair later) ...
-    overruns_ms.push_back((timed.answered_ns - sent[0].at_ns) / 1e6 - timeout * 1000);
-    // ... and, as an upper bound, from writing the request line.
+    // From writing the request line to reading the answer line, on the
+    // monotonic clock: the collection's own overrun plus reading, sending
+    // and writing the lines, so an upper bound. (The raw socket's frame
+    // times are wall-clock stamps that lag by tens of milliseconds in the
+    // emulated guest when the host is busy, too coarse to subtract.)
     const double elapsed = std::chrono::duration<double, std::milli>(timed.answered - timed.sent).count();
     line_overruns_ms.push_back(elapsed - timeout * 1000);
     // A collection never ends before its deadline.
@@ -594,9 +595,7 @@ TEST_F(J1939Lab, Figures) {
                   v.back(), v.size());
     return std::string(text);
   };
-  std::printf("[ figure ] collection end past its deadline, from the Request frame's kernel time: %s requests\n",
-              summary(overruns_ms).c_str());
-  std::printf("[ figure ] the same from writing the request line (upper bound): %s requests\n",
+  std::printf("[ figure ] collection end past its deadline (upper bound, from the request line): %s requests\n",
               summary(line_overruns_ms).c_str());
   std::printf("[ figure ] last answer frame to response line at maximumResponses: %s requests\n",
               summary(latencies_ms).c_str());
