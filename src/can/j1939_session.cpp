@@ -112,7 +112,9 @@ void J1939Session::discard_waiting(int fd, std::span<uint8_t> buffer) {
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    if (api_.recvmsg(fd, &message, MSG_DONTWAIT) < 0) return;  // empty (or failing: the collection tells)
+    if (api_.recvmsg(fd, &message, MSG_DONTWAIT) >= 0) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno != EINTR) fail_system("Receiving parameter-group answers", errno);
   }
 }
 

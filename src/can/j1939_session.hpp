@@ -114,7 +114,8 @@ class J1939Session {
 
  private:
   // Takes every datagram already waiting off the socket (at most
-  // J1939_DISCARD_LIMIT, so a flooded bus cannot hold the request).
+  // J1939_DISCARD_LIMIT, so a flooded bus cannot hold the request). A
+  // receive failure fails the request with the system's text.
   void discard_waiting(int fd, std::span<uint8_t> buffer);
   void set_time_out(int fd, int option, double seconds, std::string_view doing);
 

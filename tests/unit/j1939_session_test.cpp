@@ -3,6 +3,7 @@
 // anything is sent, the socket set-up and its clean-up, the collection.
 
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -212,6 +213,10 @@ class J1939SessionTest : public ::testing::Test {
     fake_.recvmsg_hook = [this](int fd, msghdr* message, int flags) {
       const socklen_t room = message->msg_namelen;
       const ssize_t n = ::recvmsg(fd, message, flags);
+      if (n >= 0 && fail_receiving_with_ != 0) {
+        errno = fail_receiving_with_;
+        return ssize_t{-1};
+      }
       std::lock_guard lock(senders_mutex_);
       if (n >= 0 && !senders_.empty()) {
         const auto [address, size] = senders_.front();
@@ -291,6 +296,7 @@ class J1939SessionTest : public ::testing::Test {
 
   FakeCanSockets fake_;
   bool supported_ = true;
+  std::atomic<int> fail_receiving_with_{0};  // errno for a receive that finds a datagram
   std::mutex senders_mutex_;
   std::deque<std::pair<sockaddr_can, socklen_t>> senders_;
   J1939Session session_;
@@ -553,11 +559,21 @@ TEST_F(J1939SessionTest, MaximumPayloadBytesCutsAnswersAndIsRaisedToEight) {
 
 TEST_F(J1939SessionTest, AReceiveFailureFailsTheRequestAndKeepsTheSession) {
   connect(0xF9);
-  answer_next_request({{{1}, 65226, 0x17}});
-  fake_.failures = {{"recvmsg", EIO}};
   const auto run = [&] { session_.request_j1939(Request{{"requestedPgn", 65226}, {"timeoutSeconds", 1}}); };
+  // While collecting.
+  answer_next_request({{{1}, 65226, 0x17}});
+  fail_receiving_with_ = EIO;
   EXPECT_THAT(message_of(run), ::testing::HasSubstr("Input/output error"));
+  EXPECT_EQ(sendto_count(), 1);
   EXPECT_TRUE(session_.connected());
+  join_peer();
+  // While dropping what waited before the Request: nothing is sent.
+  deliver({{1}, 65226, 0x17});
+  EXPECT_THAT(message_of(run), ::testing::HasSubstr("Input/output error"));
+  EXPECT_EQ(sendto_count(), 1);
+  EXPECT_TRUE(session_.connected());
+  fail_receiving_with_ = 0;
+  // The send itself.
   fake_.failures = {{"sendto", ENOBUFS}};
   EXPECT_THAT(message_of(run), ::testing::HasSubstr("No buffer space available"));
   EXPECT_TRUE(session_.connected());
