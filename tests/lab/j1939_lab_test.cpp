@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -51,12 +54,6 @@ constexpr uint8_t TESTER = 0xF9;
 constexpr uint64_t NAME_A = 0x8000A1B2C3D40001ULL;  // arbitrary address capable, industry group 0
 constexpr uint64_t NAME_B = 0x8000A1B2C3D40002ULL;
 constexpr uint32_t DM1 = 65226, DM2 = 65227, ADDRESS_CLAIMED = 60928, ENGINE_TEMPERATURE = 65262;
-
-int64_t now_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
 
 std::vector<uint8_t> bytes_of(uint64_t value, size_t count) {
   std::vector<uint8_t> out;
@@ -172,13 +169,11 @@ class J1939Node {
   std::thread thread_;
 };
 
-// Every frame on the bus with the kernel's receive time, from a raw socket.
+// Every frame on the bus, read from a raw socket the moment it arrives.
 class BusWatch {
  public:
   struct Frame {
-    int64_t at_ns;       // the kernel's receive time, else when we read it
-    bool kernel_time;    // at_ns is the kernel's
-    int64_t read_ns;     // when we read it
+    std::chrono::steady_clock::time_point seen;  // when the watch read it
     uint32_t id;  // 29 bits
     std::vector<uint8_t> data;
     uint8_t pf() const { return (id >> 16) & 0xFF; }
@@ -189,14 +184,18 @@ class BusWatch {
   BusWatch() {
     fd_ = ::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (fd_ < 0) fail("raw socket");
-    const int on = 1;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) fail("SO_TIMESTAMPNS");
     sockaddr_can bound{};
     bound.can_family = AF_CAN;
     bound.can_ifindex = static_cast<int>(::if_nametoindex(BUS));
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) fail("raw bind");
     stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { watch(); });
+    thread_ = std::thread([this] {
+      // Read each frame as soon as it is on the bus, ahead of the bridge
+      // and the nodes, so its read time is close to its bus time.
+      const sched_param priority{50};
+      ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
+      watch();
+    });
   }
   ~BusWatch() {
     const uint64_t one = 1;
@@ -224,27 +223,10 @@ class BusWatch {
       if (::poll(waits, 2, -1) < 0) continue;
       if (waits[1].revents != 0) return;
       can_frame frame{};
-      iovec part{&frame, sizeof frame};
-      alignas(cmsghdr) char control[64];
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      if (::recvmsg(fd_, &message, MSG_DONTWAIT) != sizeof frame) continue;
-      const int64_t read = now_ns();
-      int64_t at = read;
-      bool kernel_time = false;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-          timespec t{};
-          std::memcpy(&t, CMSG_DATA(c), sizeof t);
-          at = t.tv_sec * 1000000000LL + t.tv_nsec;
-          kernel_time = true;
-        }
-      }
+      if (::recv(fd_, &frame, sizeof frame, MSG_DONTWAIT) != sizeof frame) continue;
+      const auto seen = std::chrono::steady_clock::now();
       std::lock_guard lock(mutex_);
-      frames_.push_back({at, kernel_time, read, frame.can_id & CAN_EFF_MASK, std::vector<uint8_t>(frame.data, frame.data + frame.len)});
+      frames_.push_back({seen, frame.can_id & CAN_EFF_MASK, std::vector<uint8_t>(frame.data, frame.data + frame.len)});
     }
   }
 
@@ -264,9 +246,7 @@ const std::vector<uint8_t> DM2_B = pattern(0x20, 10);  // transport protocol
 struct Timed {
   json reply;
   std::string line;
-  int64_t sent_ns;      // wall clock, comparable with the bus watch's frame times
-  int64_t answered_ns;
-  std::chrono::steady_clock::time_point sent, answered;
+  std::chrono::steady_clock::time_point sent, answered;  // request line written, answer line read
 };
 
 class J1939Lab : public ::testing::Test {
@@ -318,9 +298,7 @@ class J1939Lab : public ::testing::Test {
     fields["action"] = "request_j1939";
     Timed timed;
     timed.sent = std::chrono::steady_clock::now();
-    timed.sent_ns = now_ns();
     const auto line = bridge_->request(fields.dump(), 15s);
-    timed.answered_ns = now_ns();
     timed.answered = std::chrono::steady_clock::now();
     if (!line) throw std::runtime_error("no answer to " + fields.dump());
     timed.line = *line;
@@ -552,7 +530,8 @@ TEST_F(J1939Lab, DisconnectAndReplacingConnect) {
 // "maximumResponses" is reached.
 TEST_F(J1939Lab, Figures) {
   connect();
-  std::vector<double> line_overruns_ms;
+  using milliseconds = std::chrono::duration<double, std::milli>;
+  std::vector<double> frame_overruns_ms, line_overruns_ms;
   for (int i = 0; i < 24; ++i) {
     watch_->clear();
     // Half with nobody answering, half with both nodes answering.
@@ -565,12 +544,13 @@ TEST_F(J1939Lab, Figures) {
     EXPECT_EQ(timed.reply["result"]["responseCount"], answered ? 2 : 0) << timed.line;
     const auto sent = requests_from(watch_->frames(), TESTER);
     ASSERT_EQ(sent.size(), 1u);
-    // From writing the request line to reading the answer line, on the
-    // monotonic clock: the collection's own overrun plus reading, sending
-    // and writing the lines, so an upper bound. (The raw socket's frame
-    // times are wall-clock stamps that lag by tens of milliseconds in the
-    // emulated guest when the host is busy, too coarse to subtract.)
-    const double elapsed = std::chrono::duration<double, std::milli>(timed.answered - timed.sent).count();
+    // The deadline starts as the send returns. Counted from the Request
+    // frame as the watch read it (no earlier than the send), the overrun
+    // is at most the true one; counted from writing the request line it
+    // also holds reading, checking and sending, so it is at least the true
+    // one.
+    frame_overruns_ms.push_back(milliseconds(timed.answered - sent[0].seen).count() - timeout * 1000);
+    const double elapsed = milliseconds(timed.answered - timed.sent).count();
     line_overruns_ms.push_back(elapsed - timeout * 1000);
     // A collection never ends before its deadline.
     EXPECT_GE(elapsed, timeout * 1000);
@@ -580,13 +560,12 @@ TEST_F(J1939Lab, Figures) {
     watch_->clear();
     const auto timed = timed_request({{"requestedPgn", DM1}, {"targetAddress", NODE_A}, {"maximumResponses", 1},
                                       {"timeoutSeconds", 5}});
-    ASSERT_EQ(timed.reply["result"]["responseCount"], 1) << timed.reply.dump();
-    const auto frames = watch_->frames();
-    int64_t last = 0;
-    for (const auto& f : frames)
-      if (f.sa() == NODE_A && f.pf() == 0xEB && f.at_ns < timed.answered_ns) last = std::max(last, f.at_ns);
-    ASSERT_NE(last, 0);
-    latencies_ms.push_back((timed.answered_ns - last) / 1e6);
+    ASSERT_EQ(timed.reply["result"]["responseCount"], 1) << timed.line;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    for (const auto& f : watch_->frames())
+      if (f.sa() == NODE_A && f.pf() == 0xEB && f.seen < timed.answered) last = std::max(last.value_or(f.seen), f.seen);
+    ASSERT_TRUE(last);
+    latencies_ms.push_back(milliseconds(timed.answered - *last).count());
   }
   const auto summary = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -595,7 +574,9 @@ TEST_F(J1939Lab, Figures) {
                   v.back(), v.size());
     return std::string(text);
   };
-  std::printf("[ figure ] collection end past its deadline (upper bound, from the request line): %s requests\n",
+  std::printf("[ figure ] collection end past its deadline, from the Request frame: %s requests\n",
+              summary(frame_overruns_ms).c_str());
+  std::printf("[ figure ] the same from writing the request line (upper bound): %s requests\n",
               summary(line_overruns_ms).c_str());
   std::printf("[ figure ] last answer frame to response line at maximumResponses: %s requests\n",
               summary(latencies_ms).c_str());
