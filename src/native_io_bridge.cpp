@@ -14,7 +14,8 @@ host_link::StartupState probe_startup() {
 
 NativeIoBridge::NativeIoBridge(host_link::StartupState startup, host_link::LineSink& out)
     : startup_(std::move(startup)), serial_(startup_.serial_import_error, out),
-      isotp_(can::system_socket_api()) {}
+      isotp_(can::system_socket_api()),
+      j1939_(can::system_socket_api()) {}
 
 void NativeIoBridge::register_actions(host_link::ActionTable& table) {
   table.set("status", [this](const host_link::Request&) {
@@ -23,6 +24,7 @@ void NativeIoBridge::register_actions(host_link::ActionTable& table) {
   serial_.register_actions(table);
   can::register_interface_actions(table);
   isotp_.register_actions(table);
+  j1939_.register_actions(table);
 }
 
 }  // namespace brisolt

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "can/isotp_session.hpp"
+#include "can/j1939_session.hpp"
 #include "host_link/action_table.hpp"
 #include "host_link/line_sink.hpp"
 #include "host_link/status.hpp"
@@ -20,6 +21,7 @@ class NativeIoBridge {
   host_link::StartupState startup_;
   serial::SerialChannel serial_;
   can::IsotpSession isotp_;
+  can::J1939Session j1939_;
 };
 
 // Settles the BLE and serial support once.

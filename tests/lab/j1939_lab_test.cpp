@@ -1,0 +1,585 @@
+// The J1939 session against the kernel's own J1939 stack on a vcan bus,
+// with two J1939 nodes of our own (threads on kernel J1939 sockets) that
+// claim their addresses and answer Requests from a table, and a raw CAN
+// socket that watches every frame on the bus.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <linux/can.h>
+#include <linux/can/j1939.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_process.hpp"
+#include "host_link/base64.hpp"
+#include "lab_support.hpp"
+
+namespace {
+
+using brisolt::lab::must_run;
+using brisolt::lab::run_command;
+using brisolt::testing::BridgeProcess;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* const BUS = "j1939lab0";
+constexpr uint8_t NODE_A = 0x80;
+constexpr uint8_t NODE_B = 0x90;
+constexpr uint8_t TESTER = 0xF9;
+constexpr uint64_t NAME_A = 0x8000A1B2C3D40001ULL;  // arbitrary address capable, industry group 0
+constexpr uint64_t NAME_B = 0x8000A1B2C3D40002ULL;
+constexpr uint32_t DM1 = 65226, DM2 = 65227, ADDRESS_CLAIMED = 60928, ENGINE_TEMPERATURE = 65262;
+
+std::vector<uint8_t> bytes_of(uint64_t value, size_t count) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+std::vector<uint8_t> pattern(uint8_t first, size_t count) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(first + i));
+  return out;
+}
+
+std::string base64(const std::vector<uint8_t>& bytes) { return brisolt::host_link::encode_base64(bytes); }
+
+[[noreturn]] void fail(const std::string& doing) { throw std::runtime_error(doing + ": " + std::strerror(errno)); }
+
+sockaddr_can j1939_address(uint64_t name, uint32_t pgn, uint8_t address, int ifindex = 0) {
+  sockaddr_can a{};
+  a.can_family = AF_CAN;
+  a.can_ifindex = ifindex;
+  a.can_addr.j1939.name = name;
+  a.can_addr.j1939.pgn = pgn;
+  a.can_addr.j1939.addr = address;
+  return a;
+}
+
+// One J1939 node of our own: claims its address with its NAME, then answers
+// every Request it receives for a parameter group in its table, to the
+// global address. A talkative node listens to every Request on the bus (not
+// only those for itself and the global address) and sends an engine
+// temperature frame with every answer.
+class J1939Node {
+ public:
+  J1939Node(uint64_t name, uint8_t address, std::map<uint32_t, std::vector<uint8_t>> table, bool talkative)
+      : name_(name), address_(address), table_(std::move(table)), talkative_(talkative) {
+    table_[ADDRESS_CLAIMED] = bytes_of(name_, 8);
+    fd_ = ::socket(AF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_J1939);
+    if (fd_ < 0) fail("node socket");
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) fail("node SO_BROADCAST");
+    // The kernel answers this option with the flag's value (1), not 0.
+    if (talkative_ && ::setsockopt(fd_, SOL_CAN_J1939, SO_J1939_PROMISC, &on, sizeof on) < 0)
+      fail("node SO_J1939_PROMISC");
+    const sockaddr_can bound = j1939_address(name_, J1939_NO_PGN, address_, static_cast<int>(::if_nametoindex(BUS)));
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) fail("node bind");
+    claim();
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~J1939Node() {
+    const uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+    ::close(fd_);
+  }
+
+  int answers() const { return answers_; }
+
+ private:
+  void claim() {
+    const auto data = bytes_of(name_, 8);
+    const sockaddr_can to = j1939_address(J1939_NO_NAME, J1939_PGN_ADDRESS_CLAIMED, J1939_NO_ADDR);
+    if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 8)
+      fail("node address claim");
+  }
+
+  void send(uint32_t pgn, const std::vector<uint8_t>& data) {
+    const sockaddr_can to = j1939_address(J1939_NO_NAME, pgn, J1939_NO_ADDR);
+    // Right after the claim the kernel may not have our address yet.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+          static_cast<ssize_t>(data.size()))
+        return;
+      if (errno != EADDRNOTAVAIL && errno != EAGAIN && errno != EBUSY) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::fprintf(stderr, "node %02X: sending PGN %u failed: %s\n", address_, pgn, std::strerror(errno));
+  }
+
+  void serve() {
+    std::vector<uint8_t> buffer(2048);
+    for (;;) {
+      pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) continue;
+      if (waits[1].revents != 0) return;
+      sockaddr_can from{};
+      iovec part{buffer.data(), buffer.size()};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+      if (n != 3 || from.can_addr.j1939.pgn != J1939_PGN_REQUEST) continue;
+      const uint32_t requested = buffer[0] | (buffer[1] << 8) | (buffer[2] << 16);
+      const auto it = table_.find(requested);
+      if (it == table_.end()) continue;
+      if (talkative_) send(ENGINE_TEMPERATURE, pattern(0x40, 8));
+      send(requested, it->second);
+      ++answers_;
+    }
+  }
+
+  uint64_t name_;
+  uint8_t address_;
+  std::map<uint32_t, std::vector<uint8_t>> table_;
+  bool talkative_;
+  int fd_ = -1;
+  int stop_ = -1;
+  std::atomic<int> answers_{0};
+  std::thread thread_;
+};
+
+// Every frame on the bus, read from a raw socket the moment it arrives.
+class BusWatch {
+ public:
+  struct Frame {
+    std::chrono::steady_clock::time_point seen;  // when the watch read it
+    uint32_t id;  // 29 bits
+    std::vector<uint8_t> data;
+    uint8_t pf() const { return (id >> 16) & 0xFF; }
+    uint8_t ps() const { return (id >> 8) & 0xFF; }
+    uint8_t sa() const { return id & 0xFF; }
+  };
+
+  BusWatch() {
+    fd_ = ::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (fd_ < 0) fail("raw socket");
+    sockaddr_can bound{};
+    bound.can_family = AF_CAN;
+    bound.can_ifindex = static_cast<int>(::if_nametoindex(BUS));
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) fail("raw bind");
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] {
+      // Read each frame as soon as it is on the bus, ahead of the bridge
+      // and the nodes, so its read time is close to its bus time.
+      const sched_param priority{50};
+      ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
+      watch();
+    });
+  }
+  ~BusWatch() {
+    const uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+    ::close(fd_);
+  }
+
+  // The frames seen so far (after a short settling wait for the last ones).
+  std::vector<Frame> frames() {
+    std::this_thread::sleep_for(30ms);
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    frames_.clear();
+  }
+
+ private:
+  void watch() {
+    for (;;) {
+      pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) continue;
+      if (waits[1].revents != 0) return;
+      can_frame frame{};
+      if (::recv(fd_, &frame, sizeof frame, MSG_DONTWAIT) != sizeof frame) continue;
+      const auto seen = std::chrono::steady_clock::now();
+      std::lock_guard lock(mutex_);
+      frames_.push_back({seen, frame.can_id & CAN_EFF_MASK, std::vector<uint8_t>(frame.data, frame.data + frame.len)});
+    }
+  }
+
+  int fd_ = -1;
+  int stop_ = -1;
+  std::mutex mutex_;
+  std::vector<Frame> frames_;
+  std::thread thread_;
+};
+
+// The table of each node.
+const std::vector<uint8_t> DM1_A = pattern(0xA0, 20);
+const std::vector<uint8_t> DM1_B = pattern(0xB0, 20);
+const std::vector<uint8_t> DM2_A = pattern(0x10, 8);   // one frame
+const std::vector<uint8_t> DM2_B = pattern(0x20, 10);  // transport protocol
+
+struct Timed {
+  json reply;
+  std::string line;
+  std::chrono::steady_clock::time_point sent, answered;  // request line written, answer line read
+};
+
+class J1939Lab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!brisolt::lab::in_lab_guest()) return;
+    must_run({"modprobe", "-a", "vcan", "can-j1939"});
+    // The bus is made once and left in place: on this kernel, deleting a
+    // device that J1939 sockets have used waits for ever on references the
+    // J1939 stack keeps, and the guest is thrown away after the run anyway.
+    if (::if_nametoindex(BUS) == 0) must_run({"ip", "link", "add", "dev", BUS, "type", "vcan"});
+    must_run({"ip", "link", "set", BUS, "up"});
+    node_a_ = new J1939Node(NAME_A, NODE_A, {{DM1, DM1_A}, {DM2, DM2_A}}, false);
+    node_b_ = new J1939Node(NAME_B, NODE_B, {{DM1, DM1_B}, {DM2, DM2_B}}, true);
+    watch_ = new BusWatch();
+  }
+  static void TearDownTestSuite() {
+    delete watch_;
+    delete node_b_;
+    delete node_a_;
+    watch_ = nullptr;
+    node_a_ = node_b_ = nullptr;
+  }
+
+  void SetUp() override {
+    BRISOLT_LAB_ONLY();
+    bridge_ = std::make_unique<BridgeProcess>(brisolt::lab::BRIDGE_BINARY);
+    watch_->clear();
+  }
+
+  json call(const json& request) {
+    const auto line = bridge_->request(request.dump(), 15s);
+    if (!line) throw std::runtime_error("no answer to " + request.dump());
+    return json::parse(*line);
+  }
+
+  // The answer line to a connect, checked to succeed.
+  std::string connect(int source = TESTER) {
+    const auto line =
+        bridge_->request(json{{"id", "c"}, {"action", "connect_j1939"}, {"interface", BUS}, {"sourceAddress", source}}
+                             .dump(),
+                         15s);
+    EXPECT_TRUE(line && json::parse(*line)["ok"] == true) << line.value_or("no answer");
+    return line.value_or("");
+  }
+
+  Timed timed_request(json fields) {
+    fields["id"] = "r";
+    fields["action"] = "request_j1939";
+    Timed timed;
+    timed.sent = std::chrono::steady_clock::now();
+    const auto line = bridge_->request(fields.dump(), 15s);
+    timed.answered = std::chrono::steady_clock::now();
+    if (!line) throw std::runtime_error("no answer to " + fields.dump());
+    timed.line = *line;
+    timed.reply = json::parse(*line);
+    return timed;
+  }
+
+  json request(json fields) {
+    auto timed = timed_request(std::move(fields));
+    EXPECT_EQ(timed.reply["ok"], true) << timed.reply.dump();
+    return timed.reply["result"];
+  }
+
+  // Requests the bridge put on the bus (PGN 0xEA00 from `source`).
+  static std::vector<BusWatch::Frame> requests_from(const std::vector<BusWatch::Frame>& frames, uint8_t source) {
+    std::vector<BusWatch::Frame> out;
+    for (const auto& f : frames)
+      if (f.pf() == 0xEA && f.sa() == source) out.push_back(f);
+    return out;
+  }
+
+  static json record(uint64_t name, uint32_t pgn, uint8_t address, const std::vector<uint8_t>& data) {
+    return {{"interface", BUS}, {"name", std::to_string(name)}, {"pgn", pgn}, {"sourceAddress", address},
+            {"data", base64(data)}};
+  }
+
+  static J1939Node* node_a_;
+  static J1939Node* node_b_;
+  static BusWatch* watch_;
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+
+J1939Node* J1939Lab::node_a_ = nullptr;
+J1939Node* J1939Lab::node_b_ = nullptr;
+BusWatch* J1939Lab::watch_ = nullptr;
+
+// What the kernel itself reports as the interface of an answer: the mend
+// for reassembled answers is built on this.
+TEST_F(J1939Lab, KernelReportsTheInterfaceOfSingleFramesAndNotOfReassembledAnswers) {
+  const int fd = ::socket(AF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_J1939);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+  const int index = static_cast<int>(::if_nametoindex(BUS));
+  const sockaddr_can bound = j1939_address(J1939_NO_NAME, J1939_NO_PGN, 0xF0, index);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0) << std::strerror(errno);
+  std::map<std::pair<uint8_t, uint32_t>, std::pair<int, size_t>> seen;  // (sender, pgn) -> (index, length)
+  for (const uint32_t pgn : {DM1, DM2}) {
+    const uint8_t data[3] = {static_cast<uint8_t>(pgn), static_cast<uint8_t>(pgn >> 8), 0};
+    const sockaddr_can to = j1939_address(J1939_NO_NAME, J1939_PGN_REQUEST, NODE_A, index);
+    ASSERT_EQ(::sendto(fd, data, 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 3) << std::strerror(errno);
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until && !seen.count({NODE_A, pgn})) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      uint8_t buffer[64];
+      sockaddr_can from{};
+      iovec part{buffer, sizeof buffer};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      const ssize_t n = ::recvmsg(fd, &message, 0);
+      if (n > 0) seen[{from.can_addr.j1939.addr, from.can_addr.j1939.pgn}] = {from.can_ifindex, size_t(n)};
+    }
+  }
+  ::close(fd);
+  ASSERT_TRUE(seen.count({NODE_A, DM1}) && seen.count({NODE_A, DM2}));
+  const auto [dm1_index, dm1_length] = seen[{NODE_A, DM1}];
+  const auto [dm2_index, dm2_length] = seen[{NODE_A, DM2}];
+  std::printf("[ kernel ] %s has index %d; a reassembled %zu-byte DM1 came with index %d, "
+              "a %zu-byte single-frame DM2 with index %d\n",
+              BUS, index, dm1_length, dm1_index, dm2_length, dm2_index);
+  EXPECT_EQ(dm1_length, 20u);
+  EXPECT_EQ(dm2_length, 8u);
+  EXPECT_EQ(dm2_index, index);
+}
+
+TEST_F(J1939Lab, CollectsDm1OfTwentyBytesFromBothNodesAtTheGlobalAddress) {
+  EXPECT_EQ(connect(),
+            R"({"id":"c","ok":true,"result":{"connected":true,"interface":"j1939lab0","sourceAddress":249,)"
+            R"("mode":"allowlisted-request-only","kernelTransport":"CAN_J1939","allowedPgns":[60928,65226,65227]}})");
+  const auto result = request({{"requestedPgn", DM1}, {"timeoutSeconds", 1.5}});
+  EXPECT_EQ(result["requestedPgn"], DM1);
+  EXPECT_EQ(result["targetAddress"], 255);
+  EXPECT_EQ(result["requestBytes"], 3);
+  EXPECT_EQ(result["responseCount"], 2) << result.dump();
+  EXPECT_EQ(result["timedOutWithoutResponse"], false);
+  auto records = result["responses"];
+  ASSERT_EQ(records.size(), 2u) << result.dump();
+  std::sort(records.begin(), records.end(),
+            [](const json& a, const json& b) { return a["sourceAddress"] < b["sourceAddress"]; });
+  EXPECT_EQ(records[0], record(NAME_A, DM1, NODE_A, DM1_A));
+  EXPECT_EQ(records[1], record(NAME_B, DM1, NODE_B, DM1_B));
+  // The keys of a record in their order.
+  EXPECT_EQ(bridge_->request(R"({"id":1,"action":"request_j1939","requestedPgn":65226,"targetAddress":128,)"
+                             R"("maximumResponses":1})")
+                .value_or(""),
+            R"({"id":1,"ok":true,"result":{"requestedPgn":65226,"targetAddress":128,"requestBytes":3,"responses":[)"
+            R"({"interface":"j1939lab0","name":")" + std::to_string(NAME_A) +
+                R"(","pgn":65226,"sourceAddress":128,"data":")" + base64(DM1_A) +
+                R"("}],"responseCount":1,"timedOutWithoutResponse":false}})");
+}
+
+TEST_F(J1939Lab, OneTargetCountsOnlyItsAnswersAmongOtherTraffic) {
+  connect();
+  const auto result = request({{"requestedPgn", DM1}, {"targetAddress", NODE_A}, {"timeoutSeconds", 1.0}});
+  ASSERT_EQ(result["responseCount"], 1) << result.dump();
+  EXPECT_EQ(result["responses"][0], record(NAME_A, DM1, NODE_A, DM1_A));
+  // Meanwhile the other node sent its own DM1 (transport protocol
+  // announcements from 0x90) and an engine temperature frame.
+  const auto frames = watch_->frames();
+  const auto from_b = [&](uint8_t pf) {
+    return std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.sa() == NODE_B && f.pf() == pf; });
+  };
+  EXPECT_GE(from_b(0xEC), 1);  // TP.CM
+  EXPECT_GE(from_b(0xFE), 1);  // 0xFEEE, engine temperature
+}
+
+TEST_F(J1939Lab, AddressClaimedAndDm2) {
+  connect();
+  auto claimed = request({{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", 0.5}})["responses"];
+  ASSERT_EQ(claimed.size(), 2u) << claimed.dump();
+  std::sort(claimed.begin(), claimed.end(),
+            [](const json& a, const json& b) { return a["sourceAddress"] < b["sourceAddress"]; });
+  EXPECT_EQ(claimed[0], record(NAME_A, ADDRESS_CLAIMED, NODE_A, bytes_of(NAME_A, 8)));
+  EXPECT_EQ(claimed[1], record(NAME_B, ADDRESS_CLAIMED, NODE_B, bytes_of(NAME_B, 8)));
+
+  const auto dm2_a = request({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"timeoutSeconds", 0.5}});
+  EXPECT_EQ(dm2_a["responses"], json::array({record(NAME_A, DM2, NODE_A, DM2_A)})) << dm2_a.dump();
+  const auto dm2_b = request({{"requestedPgn", DM2}, {"targetAddress", NODE_B}, {"timeoutSeconds", 0.8}});
+  EXPECT_EQ(dm2_b["responses"], json::array({record(NAME_B, DM2, NODE_B, DM2_B)})) << dm2_b.dump();
+}
+
+TEST_F(J1939Lab, MaximumResponsesAndMaximumPayloadBytes) {
+  connect();
+  const auto first = request({{"requestedPgn", DM1}, {"maximumResponses", 1}, {"timeoutSeconds", 5}});
+  ASSERT_EQ(first["responseCount"], 1) << first.dump();
+  EXPECT_EQ(first["responses"].size(), 1u);
+
+  const auto cut = request({{"requestedPgn", DM1}, {"targetAddress", NODE_B}, {"maximumPayloadBytes", 4},
+                            {"maximumResponses", 1}, {"timeoutSeconds", 5}});
+  ASSERT_EQ(cut["responseCount"], 1) << cut.dump();
+  // Raised to 8, the 20-byte answer is cut to its first 8 bytes.
+  EXPECT_EQ(cut["responses"][0],
+            record(NAME_B, DM1, NODE_B, std::vector<uint8_t>(DM1_B.begin(), DM1_B.begin() + 8)));
+  const auto twelve = request({{"requestedPgn", DM1}, {"targetAddress", NODE_B}, {"maximumPayloadBytes", 12},
+                               {"maximumResponses", 1}, {"timeoutSeconds", 5}});
+  ASSERT_EQ(twelve["responseCount"], 1) << twelve.dump();
+  EXPECT_EQ(twelve["responses"][0]["data"], base64(std::vector<uint8_t>(DM1_B.begin(), DM1_B.begin() + 12)));
+}
+
+TEST_F(J1939Lab, NobodyAnsweringTimesOutWithoutResponse) {
+  connect();
+  const auto timed = timed_request({{"requestedPgn", DM2}, {"targetAddress", 0x33}, {"timeoutSeconds", 0.5}});
+  EXPECT_EQ(timed.line,
+            R"({"id":"r","ok":true,"result":{"requestedPgn":65227,"targetAddress":51,"requestBytes":3,"responses":[],)"
+            R"("responseCount":0,"timedOutWithoutResponse":true}})");
+  const double seconds = std::chrono::duration<double>(timed.answered - timed.sent).count();
+  std::printf("[ figure ] a 0.5 s request nobody answers returned after %.3f s\n", seconds);
+  EXPECT_GE(seconds, 0.5);
+}
+
+TEST_F(J1939Lab, RefusedRequestsPutNothingOnTheBus) {
+  connect();
+  struct Refusal {
+    json fields;
+    std::string code;
+  };
+  const std::vector<Refusal> refusals = {
+      {{{"requestedPgn", 59904}}, "J1939_POLICY_REJECTED"},
+      {{{"requestedPgn", 65262}}, "J1939_POLICY_REJECTED"},
+      {{{"requestedPgn", 0}}, "J1939_POLICY_REJECTED"},
+      {{{"requestedPgn", DM1}, {"targetAddress", 254}}, "J1939_POLICY_REJECTED"},
+      {{{"requestedPgn", DM1}, {"targetAddress", 256}}, "J1939_POLICY_REJECTED"},
+      {{{"requestedPgn", DM1}, {"targetAddress", -1}}, "J1939_POLICY_REJECTED"},
+      {{{"requestedPgn", DM1}, {"targetAddress", TESTER}}, "J1939_POLICY_REJECTED"},
+      {{{"targetAddress", NODE_A}}, "NATIVE_IO_ERROR"},
+  };
+  for (const auto& refusal : refusals) {
+    auto fields = refusal.fields;
+    const auto reply = timed_request(fields).reply;
+    EXPECT_EQ(reply["ok"], false) << fields.dump();
+    EXPECT_EQ(reply["error"]["code"], refusal.code) << reply.dump();
+  }
+  // A request that passes marks the end: the first Request the tester put
+  // on the bus is that one.
+  request({{"requestedPgn", DM2}, {"targetAddress", 0x33}, {"timeoutSeconds", 0.1}});
+  const auto sent = requests_from(watch_->frames(), TESTER);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ps(), 0x33);
+  EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{0xCB, 0xFE, 0x00}));
+}
+
+TEST_F(J1939Lab, DisconnectAndReplacingConnect) {
+  connect(TESTER);
+  const auto replaced = json::parse(connect(0xFA));
+  EXPECT_EQ(replaced["result"]["sourceAddress"], 0xFA);
+  // The new source address rules: 0xFA is refused as a target, 0xF9 is not.
+  const auto self = timed_request({{"requestedPgn", DM1}, {"targetAddress", 0xFA}}).reply;
+  EXPECT_EQ(self["error"]["message"], "J1939 request target must differ from the tester source address.");
+  const auto result = request({{"requestedPgn", DM2}, {"targetAddress", TESTER}, {"timeoutSeconds", 0.1}});
+  EXPECT_EQ(result["timedOutWithoutResponse"], true);
+  const auto frames = watch_->frames();
+  EXPECT_EQ(requests_from(frames, 0xFA).size(), 1u);
+  EXPECT_EQ(requests_from(frames, TESTER).size(), 0u);
+
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(call({{"id", i}, {"action", "disconnect_j1939"}}).dump(),
+              R"({"id":)" + std::to_string(i) + R"(,"ok":true,"result":{"disconnected":true}})");
+  const auto closed = timed_request({{"requestedPgn", DM1}}).reply;
+  EXPECT_EQ(closed["error"]["code"], "J1939_UNAVAILABLE");
+  EXPECT_EQ(closed["error"]["message"], "No Linux J1939 diagnostic session is connected.");
+  // A refused connect leaves no session either.
+  connect();
+  const auto refused = call({{"id", "c"}, {"action", "connect_j1939"}, {"interface", BUS}, {"sourceAddress", 254}});
+  EXPECT_EQ(refused["error"]["code"], "J1939_POLICY_REJECTED");
+  EXPECT_EQ(timed_request({{"requestedPgn", DM1}}).reply["error"]["code"], "J1939_UNAVAILABLE");
+  // An interface that does not exist fails the bind with the system's text.
+  const auto missing = call({{"id", "c"}, {"action", "connect_j1939"}, {"interface", "vcan99"}, {"sourceAddress", 1}});
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_NE(missing["error"]["message"].get<std::string>().find("No such device"), std::string::npos)
+      << missing.dump();
+}
+
+// Figures: how far past its deadline a collection ends, and how soon after
+// the last frame of an answer the response line comes when
+// "maximumResponses" is reached.
+TEST_F(J1939Lab, Figures) {
+  connect();
+  using milliseconds = std::chrono::duration<double, std::milli>;
+  std::vector<double> frame_overruns_ms, line_overruns_ms;
+  for (int i = 0; i < 24; ++i) {
+    watch_->clear();
+    // Half with nobody answering, half with both nodes answering.
+    const bool answered = i % 2 == 1;
+    const double timeout = answered ? 0.5 : 0.1;
+    json fields = answered ? json{{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", timeout}}
+                           : json{{"requestedPgn", DM2}, {"targetAddress", 0x33}, {"timeoutSeconds", timeout}};
+    const auto timed = timed_request(fields);
+    ASSERT_EQ(timed.reply["ok"], true) << timed.line;
+    EXPECT_EQ(timed.reply["result"]["responseCount"], answered ? 2 : 0) << timed.line;
+    const auto sent = requests_from(watch_->frames(), TESTER);
+    ASSERT_EQ(sent.size(), 1u);
+    // The deadline starts as the send returns. Counted from the Request
+    // frame as the watch read it (no earlier than the send), the overrun
+    // is at most the true one; counted from writing the request line it
+    // also holds reading, checking and sending, so it is at least the true
+    // one.
+    frame_overruns_ms.push_back(milliseconds(timed.answered - sent[0].seen).count() - timeout * 1000);
+    const double elapsed = milliseconds(timed.answered - timed.sent).count();
+    line_overruns_ms.push_back(elapsed - timeout * 1000);
+    // A collection never ends before its deadline.
+    EXPECT_GE(elapsed, timeout * 1000);
+  }
+  std::vector<double> latencies_ms;
+  for (int i = 0; i < 6; ++i) {
+    watch_->clear();
+    const auto timed = timed_request({{"requestedPgn", DM1}, {"targetAddress", NODE_A}, {"maximumResponses", 1},
+                                      {"timeoutSeconds", 5}});
+    ASSERT_EQ(timed.reply["result"]["responseCount"], 1) << timed.line;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    for (const auto& f : watch_->frames())
+      if (f.sa() == NODE_A && f.pf() == 0xEB && f.seen < timed.answered) last = std::max(last.value_or(f.seen), f.seen);
+    ASSERT_TRUE(last);
+    latencies_ms.push_back(milliseconds(timed.answered - *last).count());
+  }
+  const auto summary = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char text[160];
+    std::snprintf(text, sizeof text, "min %.2f, median %.2f, max %.2f ms over %zu", v.front(), v[v.size() / 2],
+                  v.back(), v.size());
+    return std::string(text);
+  };
+  std::printf("[ figure ] collection end past its deadline, from the Request frame: %s requests\n",
+              summary(frame_overruns_ms).c_str());
+  std::printf("[ figure ] the same from writing the request line (upper bound): %s requests\n",
+              summary(line_overruns_ms).c_str());
+  std::printf("[ figure ] last answer frame to response line at maximumResponses: %s requests\n",
+              summary(latencies_ms).c_str());
+}
+
+}  // namespace
