@@ -13,7 +13,8 @@ host_link::StartupState probe_startup() {
 }
 
 NativeIoBridge::NativeIoBridge(host_link::StartupState startup, host_link::LineSink& out)
-    : startup_(std::move(startup)), serial_(startup_.serial_import_error, out) {}
+    : startup_(std::move(startup)), serial_(startup_.serial_import_error, out),
+      can_monitor_(can::system_socket_api(), out) {}
 
 void NativeIoBridge::register_actions(host_link::ActionTable& table) {
   table.set("status", [this](const host_link::Request&) {
@@ -21,6 +22,7 @@ void NativeIoBridge::register_actions(host_link::ActionTable& table) {
   });
   serial_.register_actions(table);
   can::register_interface_actions(table);
+  can_monitor_.register_actions(table);
 }
 
 }  // namespace brisolt

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "can/can_monitor.hpp"
 #include "host_link/action_table.hpp"
 #include "host_link/line_sink.hpp"
 #include "host_link/status.hpp"
@@ -18,6 +19,7 @@ class NativeIoBridge {
  private:
   host_link::StartupState startup_;
   serial::SerialChannel serial_;
+  can::CanMonitor can_monitor_;
 };
 
 // Settles the BLE and serial support once.
