@@ -25,15 +25,19 @@ CanMonitorReader::CanMonitorReader(SocketApi& api, int fd, host_link::LineSink& 
         return on_ready(revents, emit);
       }) {}
 
-bool CanMonitorReader::on_ready(short revents, const host_link::ReaderThread::Emit& emit) {
+CanMonitorReader::Batch::Batch() {
+  // The receive call fills in each record, its length and its flags; the
+  // rest of the headers stays as set here.
   for (unsigned i = 0; i < BATCH; ++i) {
-    vectors_[i] = {records_[i].data(), records_[i].size()};
-    messages_[i] = {};
-    messages_[i].msg_hdr.msg_iov = &vectors_[i];
-    messages_[i].msg_hdr.msg_iovlen = 1;
+    vectors[i] = {records[i].data(), records[i].size()};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
   }
+}
+
+bool CanMonitorReader::on_ready(short revents, const host_link::ReaderThread::Emit& emit) {
   const bool hung_up = (revents & (POLLHUP | POLLNVAL)) != 0;
-  const int count = api_.recvmmsg(fd_, messages_.data(), BATCH, MSG_DONTWAIT, nullptr);
+  const int count = api_.recvmmsg(fd_, batch_.messages.data(), BATCH, MSG_DONTWAIT, nullptr);
   if (count < 0) {
     // Nothing ready after all: wait again. Anything else is the socket's end.
     return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !hung_up;
@@ -41,11 +45,11 @@ bool CanMonitorReader::on_ready(short revents, const host_link::ReaderThread::Em
 
   lines_.clear();
   bool any_bytes = false;
-  for (int i = 0; i < count; ++i) {
-    const auto& message = messages_[static_cast<size_t>(i)];
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    const auto& message = batch_.messages[i];
     any_bytes = any_bytes || message.msg_len > 0;
     if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-    const auto frame = decode_can_record(std::span<const uint8_t>(records_[static_cast<size_t>(i)].data(), message.msg_len));
+    const auto frame = decode_can_record(std::span<const uint8_t>(batch_.records[i].data(), message.msg_len));
     if (!frame) continue;
     host_link::encode_can_frame_event(line_, *frame);
     lines_.append(line_);
@@ -100,6 +104,14 @@ Reply CanMonitor::connect_can(const Request& request) {
   // only bounds any receive made without MSG_DONTWAIT.
   const timeval timeout{0, 100000};
   check(api_.setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), "Setting the CAN receive time-out");
+
+  // A deeper receive queue than the kernel's default, so that a reader held
+  // up for a moment (a busy machine, a host slow to read) loses no frame:
+  // the kernel grants at most twice its rmem_max setting, and the queue
+  // takes memory only while frames wait in it. Not granting it is no
+  // failure: the socket keeps the default queue.
+  const int queue_bytes = RECEIVE_QUEUE_BYTES;
+  api_.setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &queue_bytes, sizeof queue_bytes);
 
   const unsigned index = api_.if_nametoindex(name.c_str());
   if (index == 0) fail_system("Binding the CAN socket to " + name, errno);

@@ -20,6 +20,9 @@ namespace brisolt::can {
 
 inline constexpr std::string_view MONITOR_UNAVAILABLE = "SocketCAN passive observation is available only on Linux.";
 inline constexpr std::string_view MONITOR_MODE = "passive_read_only";
+// The receive queue the monitor asks for (the kernel caps it by its
+// net.core.rmem_max setting and doubles what it grants).
+inline constexpr int RECEIVE_QUEUE_BYTES = 8 << 20;
 
 // Turns every frame record the monitor socket receives into one "can_frame"
 // event, in order, on a thread of its own that waits in poll() on the socket
@@ -46,11 +49,17 @@ class CanMonitorReader {
 
   SocketApi& api_;
   int fd_;
-  // Room for the largest record plus one byte: a longer record shows as
-  // truncated and is dropped, never misread as a shorter kind.
-  std::array<std::array<uint8_t, FD_RECORD_SIZE + 1>, BATCH> records_{};
-  std::array<iovec, BATCH> vectors_{};
-  std::array<mmsghdr, BATCH> messages_{};
+  struct Batch {
+    Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Room for the largest record plus one byte: a longer record shows as
+    // truncated and is dropped, never misread as a shorter kind.
+    std::array<std::array<uint8_t, FD_RECORD_SIZE + 1>, BATCH> records{};
+    std::array<iovec, BATCH> vectors{};
+    std::array<mmsghdr, BATCH> messages{};
+  };
+  Batch batch_;
   std::string line_;   // reused: a steady stream allocates nothing
   std::string lines_;
   host_link::ReaderThread thread_;  // last: it starts once the rest is ready

@@ -239,12 +239,14 @@ class SysctlOverride {
 
 TEST_F(CanMonitorLab, HundredThousandCangenFramesCompleteAndInOrder) {
   constexpr size_t FRAMES = 100000;
-  // Under software emulation a listener can be held up for a good part of
-  // a second. A deep queue for every new socket (the bridge's and
-  // candump's alike) keeps such pauses from dropping frames in the kernel,
-  // so that what is tested is that the bridge passes on every frame the
-  // kernel hands it, in order. The benchmark runs with the kernel defaults.
+  // Under software emulation a listener can be held up for a second or
+  // more. Deep receive queues (candump gets the default, the bridge asks
+  // for more, up to the maximum) keep such pauses from dropping frames in
+  // the kernel, so that what is tested is that the bridge passes on every
+  // frame the kernel hands it, in order. The benchmark keeps the kernel's
+  // settings.
   const SysctlOverride deep_queue("/proc/sys/net/core/rmem_default", std::to_string(64 << 20));
+  const SysctlOverride deep_queue_limit("/proc/sys/net/core/rmem_max", std::to_string(64 << 20));
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   ASSERT_EQ(bridge.request(connect_line(1, CLASSIC_IF, false)), connected(1, CLASSIC_IF, false));
   const std::string candump_log = scratch_path("monitor_candump.log");

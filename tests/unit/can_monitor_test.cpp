@@ -180,12 +180,17 @@ class CanMonitorTest : public ::testing::Test {
 
 // ---- connect_can: the steps, in order, and the result
 
-TEST_F(CanMonitorTest, ClassicConnectOpensSetsTheTimeOutAndBinds) {
+TEST_F(CanMonitorTest, ClassicConnectOpensSetsTheTimeOutAndQueueAndBinds) {
   EXPECT_EQ(connect("vcan0"), R"({"connected":true,"interface":"vcan0","fd":false,"mode":"passive_read_only"})");
-  EXPECT_EQ(sockets_.calls(), (std::vector<std::string>{"socket(29,3,1)", "setsockopt(1,20)", "bind"}));
+  EXPECT_EQ(sockets_.calls(),
+            (std::vector<std::string>{"socket(29,3,1)", "setsockopt(1,20)", "setsockopt(1,8)", "bind"}));
 
   const auto options = sockets_.options();
-  ASSERT_EQ(options.size(), 1u);
+  ASSERT_EQ(options.size(), 2u);
+  int queue = 0;
+  ASSERT_EQ(options[1].value.size(), sizeof queue);
+  std::memcpy(&queue, options[1].value.data(), sizeof queue);
+  EXPECT_EQ(queue, RECEIVE_QUEUE_BYTES);
   timeval timeout{};
   ASSERT_EQ(options[0].value.size(), sizeof timeout);
   std::memcpy(&timeout, options[0].value.data(), sizeof timeout);
@@ -205,7 +210,8 @@ TEST_F(CanMonitorTest, ClassicConnectOpensSetsTheTimeOutAndBinds) {
 TEST_F(CanMonitorTest, FdConnectSwitchesOnFdFramesBeforeTheTimeOut) {
   EXPECT_EQ(connect("can0", true), R"({"connected":true,"interface":"can0","fd":true,"mode":"passive_read_only"})");
   EXPECT_EQ(sockets_.calls(),
-            (std::vector<std::string>{"socket(29,3,1)", "setsockopt(101,5)", "setsockopt(1,20)", "bind"}));
+            (std::vector<std::string>{"socket(29,3,1)", "setsockopt(101,5)", "setsockopt(1,20)", "setsockopt(1,8)",
+                                      "bind"}));
   const auto option = sockets_.options().at(0);
   EXPECT_EQ(option.level, SOL_CAN_RAW);
   EXPECT_EQ(option.name, CAN_RAW_FD_FRAMES);
@@ -234,6 +240,13 @@ TEST_F(CanMonitorTest, BadNameIsRefusedBeforeAnySocketButAfterTheOldMonitorIsClo
   EXPECT_EQ(sockets_.sockets().size(), 1u) << "a refused name opened a socket";
   EXPECT_EQ(sockets_.open_count(), 0u) << "the previous monitor was not closed first";
   EXPECT_FALSE(monitor_.connected());
+}
+
+TEST_F(CanMonitorTest, ARefusedReceiveQueueKeepsTheDefaultAndConnects) {
+  sockets_.failures["setsockopt:1:8"] = ENOMEM;
+  EXPECT_EQ(connect("vcan0"), R"({"connected":true,"interface":"vcan0","fd":false,"mode":"passive_read_only"})");
+  deliver(classic(1));
+  EXPECT_EQ(sink_.wait_for_lines(1), std::vector<std::string>{classic_line(1)});
 }
 
 // ---- connect_can: a failing step leaves nothing open
@@ -340,9 +353,10 @@ TEST_F(CanMonitorTest, EveryRecordBecomesOneLineInOrderAndOddSizesAreDropped) {
   for (uint32_t n = 0; n < 2000; ++n) {
     deliver(classic(n));
     expected.push_back(classic_line(n));
-    if (n % 500 == 0) {
-      const std::vector<uint8_t> odd(n % 1000 == 0 ? 8 : 20, 0x55);
-      deliver(odd);
+    if (n % 400 == 0) {
+      // Records of other sizes, a longer one than any CAN record included.
+      const size_t sizes[] = {8, 20, 71, 73, 200};
+      deliver(std::vector<uint8_t>(sizes[n / 400], 0x55));
     }
   }
   canfd_frame fd{};
