@@ -68,7 +68,8 @@ struct Listener {
   size_t frames = 0;
   bool in_order = true;
   std::optional<uint64_t> last;
-  double best = 0;  // highest lossless rate so far
+  double best = 0;        // highest rate without loss
+  double first_loss = 0;  // lowest rate with a loss (0: none)
 
   // Reads what is there; true when a line came.
   bool take(std::chrono::milliseconds wait) {
@@ -88,7 +89,7 @@ TEST_F(CanMonitorBench, BridgeAndCandumpSideBySideAtRisingRates) {
   std::vector<Listener> listeners;
   listeners.emplace_back("bridge", brisolt::lab::BRIDGE_BINARY);
   for (auto& listener : listeners) ASSERT_TRUE(listener.bridge->request(connect_request(1)));
-  double candump_best = 0;
+  double candump_best = 0, candump_first_loss = 0;
   // cangen's shortest gap, with ever larger bursts, then no gap at all.
   const std::vector<std::pair<std::string, std::string>> loads = {
       {"0.02", "1"}, {"0.02", "2"}, {"0.02", "4"}, {"0.02", "8"}, {"0.02", "16"}, {"0.02", "32"}, {"0", "1"}};
@@ -116,10 +117,18 @@ TEST_F(CanMonitorBench, BridgeAndCandumpSideBySideAtRisingRates) {
     std::this_thread::sleep_for(100ms);
     candump.end();
     const size_t candump_frames = brisolt::lab::count_lines(candump_log);
-    if (candump_frames == FRAMES) candump_best = std::max(candump_best, rate);
+    if (candump_frames == FRAMES) {
+      candump_best = std::max(candump_best, rate);
+    } else if (candump_first_loss == 0 || rate < candump_first_loss) {
+      candump_first_loss = rate;
+    }
     std::printf("[ figures  ] cangen -g %-4s -c %-2s %6.0f frames/s:", gap.c_str(), burst.c_str(), rate);
     for (auto& listener : listeners) {
-      if (listener.frames == FRAMES) listener.best = std::max(listener.best, rate);
+      if (listener.frames == FRAMES) {
+        listener.best = std::max(listener.best, rate);
+      } else if (listener.first_loss == 0 || rate < listener.first_loss) {
+        listener.first_loss = rate;
+      }
       std::printf(" %s %zu%s,", listener.name.c_str(), listener.frames, listener.in_order ? "" : " (OUT OF ORDER)");
     }
     std::printf(" candump -L %zu (of %zu)\n", candump_frames, FRAMES);
@@ -130,6 +139,9 @@ TEST_F(CanMonitorBench, BridgeAndCandumpSideBySideAtRisingRates) {
   for (const auto& listener : listeners)
     std::printf(", %s %.0f frames/s (ratio %.2f)", listener.name.c_str(), listener.best,
                 candump_best > 0 ? listener.best / candump_best : 0.0);
+  std::printf("\n[ figures  ] lowest rate with a loss (0: none): candump -L %.0f frames/s", candump_first_loss);
+  for (const auto& listener : listeners)
+    std::printf(", %s %.0f frames/s", listener.name.c_str(), listener.first_loss);
   std::printf("\n");
   RecordProperty("bridge_lossless_fps", std::to_string(static_cast<long>(listeners[0].best)));
   RecordProperty("candump_lossless_fps", std::to_string(static_cast<long>(candump_best)));
