@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <net/if.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -309,6 +310,14 @@ TEST_F(CanMonitorLab, DisconnectAndReplacingConnectStopTheOldMonitor) {
   EXPECT_EQ(bridge.read_line(500ms), std::nullopt) << "an event of the replaced monitor followed the connect";
   EXPECT_EQ(bridge_socket_count(), baseline + 1);
   EXPECT_EQ(bridge.request(R"({"id":6,"action":"disconnect_can"})"), disconnected(6));
+
+  // The end of input releases a busy monitor and the bridge exits cleanly.
+  ASSERT_EQ(bridge.request(connect_line(7, CLASSIC_IF, false)), connected(7, CLASSIC_IF, false));
+  ASSERT_GE(events(bridge, 20).size(), 20u);
+  bridge.close_stdin();
+  const auto status = bridge.wait();
+  ASSERT_TRUE(status) << "the bridge did not exit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST_F(CanMonitorLab, InterfaceSetDownOrDeletedWhileMonitoring) {
