@@ -14,6 +14,7 @@ host_link::StartupState probe_startup() {
 
 NativeIoBridge::NativeIoBridge(host_link::StartupState startup, host_link::LineSink& out)
     : startup_(std::move(startup)), serial_(startup_.serial_import_error, out),
+      can_monitor_(can::system_socket_api(), out),
       isotp_(can::system_socket_api()),
       j1939_(can::system_socket_api()) {}
 
@@ -23,6 +24,7 @@ void NativeIoBridge::register_actions(host_link::ActionTable& table) {
   });
   serial_.register_actions(table);
   can::register_interface_actions(table);
+  can_monitor_.register_actions(table);
   isotp_.register_actions(table);
   j1939_.register_actions(table);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "can/can_monitor.hpp"
 #include "can/isotp_session.hpp"
 #include "can/j1939_session.hpp"
 #include "host_link/action_table.hpp"
@@ -20,6 +21,7 @@ class NativeIoBridge {
  private:
   host_link::StartupState startup_;
   serial::SerialChannel serial_;
+  can::CanMonitor can_monitor_;
   can::IsotpSession isotp_;
   can::J1939Session j1939_;
 };

@@ -100,6 +100,8 @@ bool BridgeProcess::fill(std::chrono::steady_clock::time_point deadline) {
   char chunk[65536];
   const ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
   if (n <= 0) return false;
+  buffer_.erase(0, taken_);
+  taken_ = 0;
   buffer_.append(chunk, static_cast<size_t>(n));
   return true;
 }
@@ -107,10 +109,10 @@ bool BridgeProcess::fill(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::string> BridgeProcess::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto nl = buffer_.find('\n');
+    const auto nl = buffer_.find('\n', taken_);
     if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+      std::string line = buffer_.substr(taken_, nl - taken_);
+      taken_ = nl + 1;  // dropped at the next fill: one move per read, not per line
       return line;
     }
     if (!fill(deadline)) return std::nullopt;

@@ -59,6 +59,7 @@ class BridgeProcess {
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string buffer_;
+  size_t taken_ = 0;  // bytes of buffer_ already returned as lines
   std::vector<std::string> events_;
   std::string stderr_;
   bool reaped_ = false;

@@ -1,0 +1,161 @@
+#pragma once
+
+// Shared by the CAN monitor lab tests and its lab benchmark: programs run in
+// the background (cangen, candump), the test interfaces, and a look at the
+// bridge's open sockets.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host_link/base64.hpp"
+#include "lab_support.hpp"
+
+extern char** environ;
+
+namespace brisolt::lab {
+
+inline std::string scratch_path(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
+}
+
+// A program started in the background with its standard output and error
+// in a file. Destroying it ends the program (SIGTERM, then SIGKILL).
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& output_path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  ~BackgroundProcess() { end(); }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  bool running() {
+    if (reaped_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+  // The exit status once it ended by itself within `limit`; nothing otherwise.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  // Asks the program to end (as candump expects, with SIGTERM) and reaps it.
+  void end() {
+    if (!running()) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait(std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      reaped_ = true;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline size_t count_lines(const std::string& path) {
+  const auto text = read_file(path);
+  size_t n = 0;
+  for (char c : text) n += c == '\n' ? 1 : 0;
+  return n;
+}
+
+// Runs ip with one command per line of `commands`.
+inline void ip_batch(const std::vector<std::string>& commands, bool must_pass = true) {
+  const std::string path = scratch_path("can_monitor_lab.ip");
+  {
+    std::ofstream batch(path, std::ios::trunc);
+    for (const auto& command : commands) batch << command << "\n";
+  }
+  if (must_pass) {
+    must_run({"ip", "-batch", path});
+  } else {
+    run_command({"ip", "-force", "-batch", path});
+  }
+}
+
+// Sockets held open by the running bridge processes (found by their program
+// file), so a test can tell that a failed connect left nothing open.
+inline size_t bridge_socket_count() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto bridge = fs::canonical(BRIDGE_BINARY, ec);
+  size_t sockets = 0;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(process.path() / "exe", link_ec) != bridge || link_ec) continue;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", link_ec)) {
+      std::error_code fd_ec;
+      const auto target = fs::read_symlink(fd.path(), fd_ec).string();
+      if (!fd_ec && target.rfind("socket:", 0) == 0) ++sockets;
+    }
+  }
+  return sockets;
+}
+
+// The counter `cangen -D i` puts in an 8-byte payload (little-endian), read
+// back from a "can_frame" line; nothing for another payload.
+inline std::optional<uint64_t> cangen_counter(const std::string& line) {
+  const auto start = line.find(R"("data":")");
+  if (start == std::string::npos) return std::nullopt;
+  const auto end = line.find('"', start + 8);
+  if (end == std::string::npos) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = host_link::decode_base64_strict(std::string_view(line).substr(start + 8, end - start - 8));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (bytes.size() != 8) return std::nullopt;
+  uint64_t counter = 0;
+  for (int i = 7; i >= 0; --i) counter = counter << 8 | bytes[static_cast<size_t>(i)];
+  return counter;
+}
+
+}  // namespace brisolt::lab

@@ -1,0 +1,176 @@
+// Lab benchmark of the passive CAN monitor, printing its figures:
+// - the bridge (its output read by this process, as the host reads it) and
+//   `candump -L` into a file, listening side by side on one vcan while
+//   cangen sends at rising rates: frames delivered by each, and the highest
+//   rate at which each loses nothing;
+// - the time from a "disconnect_can" request to its response while the bus
+//   is busy.
+// Nothing here is asserted against a time: the figures are for reading.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <net/if.h>
+
+#include <gtest/gtest.h>
+
+#include "bridge_process.hpp"
+#include "can_monitor_lab.hpp"
+#include "lab_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brisolt::lab::BackgroundProcess;
+using brisolt::lab::scratch_path;
+using brisolt::testing::BridgeProcess;
+using Clock = std::chrono::steady_clock;
+
+const char* const BENCH_IF = "monb0";
+
+class CanMonitorBench : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!brisolt::lab::in_lab_guest()) return;
+    brisolt::lab::must_run({"modprobe", "-a", "can-raw", "vcan"});
+  }
+  void SetUp() override {
+    BRISOLT_LAB_ONLY();
+    std::vector<std::string> commands;
+    if (::if_nametoindex(BENCH_IF) != 0) commands.push_back(std::string("link del dev ") + BENCH_IF);
+    commands.push_back(std::string("link add dev ") + BENCH_IF + " type vcan");
+    commands.push_back(std::string("link set ") + BENCH_IF + " mtu 16");
+    commands.push_back(std::string("link set ") + BENCH_IF + " up");
+    brisolt::lab::ip_batch(commands);
+  }
+  void TearDown() override {
+    if (brisolt::lab::in_lab_guest() && ::if_nametoindex(BENCH_IF) != 0)
+      brisolt::lab::ip_batch({std::string("link del dev ") + BENCH_IF}, false);
+  }
+
+  static std::string connect_request(int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"action":"connect_can","interface":")" + BENCH_IF + R"("})";
+  }
+};
+
+// One bridge listening as the host does: every line read and checked.
+struct Listener {
+  Listener(std::string name, const std::string& binary)
+      : name(std::move(name)), bridge(std::make_unique<BridgeProcess>(binary)) {}
+
+  std::string name;
+  std::unique_ptr<BridgeProcess> bridge;
+  size_t frames = 0;
+  bool in_order = true;
+  std::optional<uint64_t> last;
+  double best = 0;        // highest rate without loss
+  double first_loss = 0;  // lowest rate with a loss (0: none)
+
+  // Reads what is there; true when a line came.
+  bool take(std::chrono::milliseconds wait) {
+    const auto line = bridge->read_line(wait);
+    if (!line) return false;
+    ++frames;
+    // The payloads count up: with losses they may skip, never go back.
+    const auto counter = brisolt::lab::cangen_counter(*line);
+    if (!counter || (last && *counter <= *last)) in_order = false;
+    last = counter;
+    return true;
+  }
+};
+
+TEST_F(CanMonitorBench, BridgeAndCandumpSideBySideAtRisingRates) {
+  constexpr size_t FRAMES = 5000;
+  std::vector<Listener> listeners;
+  listeners.emplace_back("bridge", brisolt::lab::BRIDGE_BINARY);
+  for (auto& listener : listeners) ASSERT_TRUE(listener.bridge->request(connect_request(1)));
+  double candump_best = 0, candump_first_loss = 0;
+  // cangen's shortest gap, with ever larger bursts, then no gap at all.
+  const std::vector<std::pair<std::string, std::string>> loads = {
+      {"0.02", "1"}, {"0.02", "2"}, {"0.02", "4"}, {"0.02", "8"}, {"0.02", "16"}, {"0.02", "32"}, {"0", "1"}};
+  for (const auto& [gap, burst] : loads) {
+    const std::string candump_log = scratch_path("bench_candump.log");
+    BackgroundProcess candump({"candump", "-L", BENCH_IF}, candump_log);
+    std::this_thread::sleep_for(300ms);  // candump binds its socket
+    for (auto& listener : listeners) listener.frames = 0, listener.last.reset();
+
+    const auto start = Clock::now();
+    BackgroundProcess cangen({"taskset", "-c", "0", "cangen", BENCH_IF, "-g", gap, "-c", burst, "-I", "42A", "-L", "8",
+                              "-D", "i", "-n", std::to_string(FRAMES)},
+                             scratch_path("bench_cangen.log"));
+    std::optional<Clock::time_point> sent;
+    auto last_line = Clock::now();
+    for (;;) {
+      bool any = false;
+      for (auto& listener : listeners)
+        while (listener.take(listeners.size() == 1 ? 20ms : 1ms)) any = true;
+      if (!sent && !cangen.running()) sent = Clock::now();
+      if (any) last_line = Clock::now();
+      if (sent && Clock::now() - std::max(last_line, *sent) > 500ms) break;
+    }
+    const double rate = FRAMES / std::chrono::duration<double>(*sent - start).count();
+    std::this_thread::sleep_for(100ms);
+    candump.end();
+    const size_t candump_frames = brisolt::lab::count_lines(candump_log);
+    if (candump_frames == FRAMES) {
+      candump_best = std::max(candump_best, rate);
+    } else if (candump_first_loss == 0 || rate < candump_first_loss) {
+      candump_first_loss = rate;
+    }
+    std::printf("[ figures  ] cangen -g %-4s -c %-2s %6.0f frames/s:", gap.c_str(), burst.c_str(), rate);
+    for (auto& listener : listeners) {
+      if (listener.frames == FRAMES) {
+        listener.best = std::max(listener.best, rate);
+      } else if (listener.first_loss == 0 || rate < listener.first_loss) {
+        listener.first_loss = rate;
+      }
+      std::printf(" %s %zu%s,", listener.name.c_str(), listener.frames, listener.in_order ? "" : " (OUT OF ORDER)");
+    }
+    std::printf(" candump -L %zu (of %zu)\n", candump_frames, FRAMES);
+    std::fflush(stdout);
+  }
+
+  std::printf("[ figures  ] highest lossless rate: candump -L %.0f frames/s", candump_best);
+  for (const auto& listener : listeners)
+    std::printf(", %s %.0f frames/s (ratio %.2f)", listener.name.c_str(), listener.best,
+                candump_best > 0 ? listener.best / candump_best : 0.0);
+  std::printf("\n[ figures  ] lowest rate with a loss (0: none): candump -L %.0f frames/s", candump_first_loss);
+  for (const auto& listener : listeners)
+    std::printf(", %s %.0f frames/s", listener.name.c_str(), listener.first_loss);
+  std::printf("\n");
+  RecordProperty("bridge_lossless_fps", std::to_string(static_cast<long>(listeners[0].best)));
+  RecordProperty("candump_lossless_fps", std::to_string(static_cast<long>(candump_best)));
+  for (const auto& listener : listeners) EXPECT_TRUE(listener.in_order) << listener.name;
+}
+
+TEST_F(CanMonitorBench, DisconnectResponseTimeOnABusyBus) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  BackgroundProcess cangen({"cangen", BENCH_IF, "-g", "0", "-I", "42A", "-L", "8", "-D", "i"},
+                           scratch_path("bench_busy.log"));
+  std::vector<double> millis;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(bridge.request(connect_request(round * 2)));
+    size_t seen = bridge.take_events().size();
+    while (seen < 200) {
+      const auto line = bridge.read_line(5s);
+      ASSERT_TRUE(line) << "no traffic";
+      ++seen;
+    }
+    const auto start = Clock::now();
+    const auto answer = bridge.request(R"({"id":)" + std::to_string(round * 2 + 1) + R"(,"action":"disconnect_can"})");
+    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(bridge.read_line(100ms), std::nullopt) << "an event followed the disconnect";
+    bridge.take_events();
+  }
+  std::sort(millis.begin(), millis.end());
+  std::printf("[ figures  ] disconnect_can request to response on a busy bus: min %.2f ms, median %.2f ms, max %.2f ms\n",
+              millis.front(), millis[millis.size() / 2], millis.back());
+}
+
+}  // namespace

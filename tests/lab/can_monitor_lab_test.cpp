@@ -1,0 +1,355 @@
+// The passive CAN monitor against the kernel's own CAN devices: a classic
+// vcan, a CAN FD sized vcan and a vxcan pair, with frames from can-utils
+// (cansend, cangen) and candump listening beside the bridge.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <net/if.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_process.hpp"
+#include "can_monitor_lab.hpp"
+#include "host_link/base64.hpp"
+#include "host_link/event_lines.hpp"
+#include "lab_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brisolt::lab::BackgroundProcess;
+using brisolt::lab::bridge_socket_count;
+using brisolt::lab::cangen_counter;
+using brisolt::lab::must_run;
+using brisolt::lab::run_command;
+using brisolt::lab::scratch_path;
+using brisolt::testing::BridgeProcess;
+using nlohmann::json;
+
+const char* const CLASSIC_IF = "monc0";  // vcan, classic frame size
+const char* const FD_IF = "monfd0";      // vcan, CAN FD frame size
+const char* const PEER_A = "monx0";      // vxcan pair
+const char* const PEER_B = "monx1";
+
+std::string event(const std::string& frame) { return R"({"event":"can_frame","channel":"can","frame":)" + frame + "}"; }
+
+std::string classic(int id, bool extended, bool remote, const std::string& data) {
+  return event(R"({"id":)" + std::to_string(id) + R"(,"extended":)" + (extended ? "true" : "false") +
+               R"(,"remote":)" + (remote ? "true" : "false") +
+               R"(,"error":false,"fd":false,"bitRateSwitch":false,"errorStateIndicator":false,"data":")" + data +
+               R"("})");
+}
+
+std::string connect_line(int id, const std::string& interface, bool fd) {
+  return R"({"id":)" + std::to_string(id) + R"(,"action":"connect_can","interface":")" + interface +
+         R"(","fd":)" + (fd ? "true" : "false") + "}";
+}
+
+std::string connected(int id, const std::string& interface, bool fd) {
+  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"connected":true,"interface":")" + interface +
+         R"(","fd":)" + (fd ? "true" : "false") + R"(,"mode":"passive_read_only"}})";
+}
+
+std::string disconnected(int id) { return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"disconnected":true}})"; }
+
+// The line for frame `counter` of `cangen -I 42A -L 8 -D i`: its payload is
+// the counter as eight little-endian bytes.
+std::string cangen_line(uint64_t counter) {
+  uint8_t payload[8];
+  for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(counter >> (8 * i));
+  brisolt::host_link::CanFrameEvent frame;
+  frame.id = 0x42A;
+  frame.data = payload;
+  std::string line;
+  brisolt::host_link::encode_can_frame_event(line, frame);
+  line.pop_back();
+  return line;
+}
+
+class CanMonitorLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!brisolt::lab::in_lab_guest()) return;
+    must_run({"modprobe", "-a", "can-raw", "vcan", "vxcan"});
+  }
+  static void TearDownTestSuite() {
+    if (brisolt::lab::in_lab_guest()) remove_interfaces();
+  }
+
+  void SetUp() override {
+    BRISOLT_LAB_ONLY();
+    // Fresh interfaces for every test (some tests delete or stop them), in
+    // one ip run: every program started costs time under emulation.
+    std::vector<std::string> commands;
+    for (const char* name : {CLASSIC_IF, FD_IF, PEER_A})
+      if (::if_nametoindex(name) != 0) commands.push_back(std::string("link del dev ") + name);
+    for (const std::string& command :
+         {std::string("link add dev ") + CLASSIC_IF + " type vcan", std::string("link set ") + CLASSIC_IF + " mtu 16",
+          std::string("link add dev ") + FD_IF + " type vcan", std::string("link set ") + FD_IF + " mtu 72",
+          std::string("link add dev ") + PEER_A + " type vxcan peer name " + PEER_B,
+          std::string("link set ") + PEER_B + " mtu 72", std::string("link set ") + PEER_A + " mtu 72"})
+      commands.push_back(command);
+    for (const char* name : {CLASSIC_IF, FD_IF, PEER_A, PEER_B}) commands.push_back(std::string("link set ") + name + " up");
+    brisolt::lab::ip_batch(commands);
+  }
+
+  static void remove_interfaces() {
+    std::vector<std::string> commands;
+    for (const char* name : {CLASSIC_IF, FD_IF, PEER_A})
+      if (::if_nametoindex(name) != 0) commands.push_back(std::string("link del dev ") + name);
+    if (!commands.empty()) brisolt::lab::ip_batch(commands, false);
+  }
+
+  static void cansend(const std::string& interface, const std::string& frame) {
+    must_run({"cansend", interface, frame});
+  }
+
+  // The next `count` event lines (those request() set aside first), or
+  // fewer when none comes for `limit`.
+  static std::vector<std::string> events(BridgeProcess& bridge, size_t count, std::chrono::milliseconds limit = 5s) {
+    std::vector<std::string> lines = bridge.take_events();
+    while (lines.size() < count) {
+      const auto line = bridge.read_line(limit);
+      if (!line) break;
+      lines.push_back(*line);
+    }
+    return lines;
+  }
+
+  // A status request is still answered.
+  static void expect_serving(BridgeProcess& bridge, int id) {
+    const auto line = bridge.request(R"({"id":)" + std::to_string(id) + R"(,"action":"status"})");
+    ASSERT_TRUE(line) << "the bridge stopped answering";
+    EXPECT_EQ(json::parse(*line)["ok"], true) << *line;
+  }
+};
+
+TEST_F(CanMonitorLab, CansendFramesBecomeExactEventLines) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_EQ(bridge.request(connect_line(1, CLASSIC_IF, false)), connected(1, CLASSIC_IF, false));
+  cansend(CLASSIC_IF, "123#1122");
+  cansend(CLASSIC_IF, "12345678#DEADBEEF");
+  cansend(CLASSIC_IF, "123#R");
+  cansend(CLASSIC_IF, "7FF#");
+  EXPECT_EQ(events(bridge, 4), (std::vector<std::string>{
+                                   classic(0x123, false, false, "ESI="),
+                                   classic(0x12345678, true, false, "3q2+7w=="),
+                                   classic(0x123, false, true, ""),
+                                   classic(0x7FF, false, false, ""),
+                               }));
+
+  // A vxcan pair: what one end sends, the other end receives.
+  ASSERT_EQ(bridge.request(connect_line(2, PEER_B, false)), connected(2, PEER_B, false));
+  cansend(PEER_A, "321#0102030405060708");
+  EXPECT_EQ(events(bridge, 1), std::vector<std::string>{classic(0x321, false, false, "AQIDBAUGBwg=")});
+
+  EXPECT_EQ(bridge.request(R"({"id":3,"action":"disconnect_can"})"), disconnected(3));
+  EXPECT_EQ(bridge.read_line(300ms), std::nullopt);
+}
+
+TEST_F(CanMonitorLab, FdFramesOnlyOnAnFdMonitor) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_EQ(bridge.request(connect_line(1, FD_IF, true)), connected(1, FD_IF, true));
+  cansend(FD_IF, "123##1AABBCC");
+  cansend(FD_IF, "18DAF110##3000102030405060708090A0B");
+  cansend(FD_IF, "123#11");  // classic frames still come as classic records
+  EXPECT_EQ(events(bridge, 3),
+            (std::vector<std::string>{
+                event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,"bitRateSwitch":true,)"
+                      R"("errorStateIndicator":false,"data":"qrvM"})"),
+                event(R"({"id":417001744,"extended":true,"remote":false,"error":false,"fd":true,)"
+                      R"("bitRateSwitch":true,"errorStateIndicator":true,"data":"AAECAwQFBgcICQoL"})"),
+                classic(0x123, false, false, "EQ=="),
+            }));
+
+  // Without "fd" the kernel keeps FD frames from the socket.
+  ASSERT_EQ(bridge.request(connect_line(2, FD_IF, false)), connected(2, FD_IF, false));
+  cansend(FD_IF, "123##1AABBCC");
+  cansend(FD_IF, "124#22");
+  EXPECT_EQ(events(bridge, 1), std::vector<std::string>{classic(0x124, false, false, "Ig==")});
+  EXPECT_EQ(bridge.read_line(300ms), std::nullopt);
+}
+
+TEST_F(CanMonitorLab, FdConnectOnAClassicInterfaceIsReportedAsTheKernelAnswers) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  expect_serving(bridge, 1);
+  const size_t baseline = bridge_socket_count();
+  const auto line = bridge.request(connect_line(2, CLASSIC_IF, true));
+  ASSERT_TRUE(line);
+  const auto answer = json::parse(*line);
+  std::printf("[ figures  ] FD connect on a classic-MTU vcan: %s\n", line->c_str());
+  if (answer["ok"] == true) {
+    // The kernel takes the option on any interface; the interface itself
+    // carries only classic frames, which come out as such.
+    EXPECT_EQ(*line, connected(2, CLASSIC_IF, true));
+    EXPECT_NE(run_command({"cansend", CLASSIC_IF, "123##1AA"}).status, 0) << "an FD frame went out on a classic vcan";
+    cansend(CLASSIC_IF, "123#11");
+    EXPECT_EQ(events(bridge, 1), std::vector<std::string>{classic(0x123, false, false, "EQ==")});
+  } else {
+    const std::string message = answer["error"]["message"];
+    EXPECT_TRUE(message.rfind("Switching on CAN FD frames failed: ", 0) == 0 ||
+                message.rfind("Binding the CAN socket to monc0 failed: ", 0) == 0)
+        << *line;
+    EXPECT_EQ(bridge_socket_count(), baseline);
+  }
+}
+
+TEST_F(CanMonitorLab, MissingInterfaceReportsTheSystemTextAndLeavesNothingOpen) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  expect_serving(bridge, 1);
+  const size_t baseline = bridge_socket_count();
+  ASSERT_EQ(bridge.request(connect_line(2, CLASSIC_IF, false)), connected(2, CLASSIC_IF, false));
+  EXPECT_EQ(bridge_socket_count(), baseline + 1);
+
+  EXPECT_EQ(bridge.request(connect_line(3, "nosuch0", false)),
+            R"({"id":3,"ok":false,"error":{"code":"NATIVE_IO_ERROR",)"
+            R"("message":"Binding the CAN socket to nosuch0 failed: No such device."}})");
+  EXPECT_EQ(bridge_socket_count(), baseline) << "a socket stayed open";
+  cansend(CLASSIC_IF, "123#11");  // the replaced monitor is gone too
+  EXPECT_EQ(bridge.read_line(300ms), std::nullopt);
+  EXPECT_EQ(bridge.request(R"({"id":4,"action":"disconnect_can"})"), disconnected(4));
+}
+
+// Sets a kernel setting for the life of the object.
+class SysctlOverride {
+ public:
+  SysctlOverride(std::string path, const std::string& value) : path_(std::move(path)) {
+    old_ = brisolt::lab::read_trimmed(path_).value_or("");
+    write(value);
+  }
+  ~SysctlOverride() {
+    if (!old_.empty()) write(old_);
+  }
+
+ private:
+  void write(const std::string& value) {
+    std::ofstream out(path_);
+    out << value << "\n";
+  }
+  std::string path_;
+  std::string old_;
+};
+
+TEST_F(CanMonitorLab, HundredThousandCangenFramesCompleteAndInOrder) {
+  constexpr size_t FRAMES = 100000;
+  // Under software emulation a listener can be held up for a second or
+  // more. Deep receive queues (candump gets the default, the bridge asks
+  // for more, up to the maximum) keep such pauses from dropping frames in
+  // the kernel, so that what is tested is that the bridge passes on every
+  // frame the kernel hands it, in order. The benchmark keeps the kernel's
+  // settings.
+  const SysctlOverride deep_queue("/proc/sys/net/core/rmem_default", std::to_string(64 << 20));
+  const SysctlOverride deep_queue_limit("/proc/sys/net/core/rmem_max", std::to_string(64 << 20));
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_EQ(bridge.request(connect_line(1, CLASSIC_IF, false)), connected(1, CLASSIC_IF, false));
+  const std::string candump_log = scratch_path("monitor_candump.log");
+  BackgroundProcess candump({"candump", "-L", CLASSIC_IF}, candump_log);
+  std::this_thread::sleep_for(300ms);  // candump binds its socket
+
+  // Bursts of 8 frames with the shortest gap: 1 000 to 5 000 frames/s
+  // under software emulation. cangen stays on one processor: the kernel queues a
+  // sender's frames on the processor it runs on, so a sender that moves
+  // can have its frames delivered out of order to every listener.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string cangen_log = scratch_path("monitor_cangen.log");
+  BackgroundProcess cangen({"taskset", "-c", "0", "cangen", CLASSIC_IF, "-g", "0.02", "-c", "8", "-I", "42A", "-L",
+                            "8", "-D", "i", "-n", std::to_string(FRAMES)},
+                           cangen_log);
+  std::vector<std::string> lines;
+  lines.reserve(FRAMES);
+  while (lines.size() < FRAMES) {
+    const auto line = bridge.read_line(5s);
+    if (!line) break;
+    lines.push_back(std::move(*line));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(cangen.wait(10s), 0) << brisolt::lab::read_file(cangen_log);
+  std::this_thread::sleep_for(200ms);
+  candump.end();
+  const size_t candump_frames = brisolt::lab::count_lines(candump_log);
+  std::printf("[ figures  ] cangen -g 0.02 -c 8: %zu frames in %.1f s (%.0f frames/s); bridge %zu, candump -L %zu\n",
+              FRAMES, seconds, FRAMES / seconds, lines.size(), candump_frames);
+
+  ASSERT_EQ(lines.size(), FRAMES);
+  const auto first = cangen_counter(lines.front());
+  ASSERT_TRUE(first) << lines.front();
+  size_t wrong = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == cangen_line(*first + i)) continue;
+    if (wrong++ == 0) ADD_FAILURE() << "frame " << i << " is out of order or garbled: " << lines[i];
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(bridge.read_line(200ms), std::nullopt);
+}
+
+TEST_F(CanMonitorLab, DisconnectAndReplacingConnectStopTheOldMonitor) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  expect_serving(bridge, 1);
+  const size_t baseline = bridge_socket_count();
+  BackgroundProcess cangen({"cangen", CLASSIC_IF, "-g", "1", "-I", "42A", "-L", "8", "-D", "i"},
+                           scratch_path("monitor_busy.log"));
+
+  ASSERT_EQ(bridge.request(connect_line(2, CLASSIC_IF, false)), connected(2, CLASSIC_IF, false));
+  ASSERT_GE(events(bridge, 20).size(), 20u) << "no traffic";
+  EXPECT_EQ(bridge.request(R"({"id":3,"action":"disconnect_can"})"), disconnected(3));
+  EXPECT_EQ(bridge.read_line(500ms), std::nullopt) << "an event followed the disconnect";
+  EXPECT_EQ(bridge_socket_count(), baseline);
+
+  ASSERT_EQ(bridge.request(connect_line(4, CLASSIC_IF, false)), connected(4, CLASSIC_IF, false));
+  ASSERT_GE(events(bridge, 20).size(), 20u) << "no traffic after reconnecting";
+  // The vxcan end carries nothing: any line now would be the old monitor's.
+  ASSERT_EQ(bridge.request(connect_line(5, PEER_B, false)), connected(5, PEER_B, false));
+  EXPECT_EQ(bridge.read_line(500ms), std::nullopt) << "an event of the replaced monitor followed the connect";
+  EXPECT_EQ(bridge_socket_count(), baseline + 1);
+  EXPECT_EQ(bridge.request(R"({"id":6,"action":"disconnect_can"})"), disconnected(6));
+
+  // The end of input releases a busy monitor and the bridge exits cleanly.
+  ASSERT_EQ(bridge.request(connect_line(7, CLASSIC_IF, false)), connected(7, CLASSIC_IF, false));
+  ASSERT_GE(events(bridge, 20).size(), 20u);
+  bridge.close_stdin();
+  const auto status = bridge.wait();
+  ASSERT_TRUE(status) << "the bridge did not exit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(CanMonitorLab, InterfaceSetDownOrDeletedWhileMonitoring) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  expect_serving(bridge, 1);
+  const size_t baseline = bridge_socket_count();
+
+  // Set down: the reader ends without a line; the bridge keeps serving.
+  ASSERT_EQ(bridge.request(connect_line(2, CLASSIC_IF, false)), connected(2, CLASSIC_IF, false));
+  cansend(CLASSIC_IF, "100#01");
+  EXPECT_EQ(events(bridge, 1), std::vector<std::string>{classic(0x100, false, false, "AQ==")});
+  must_run({"ip", "link", "set", CLASSIC_IF, "down"});
+  expect_serving(bridge, 3);
+  must_run({"ip", "link", "set", CLASSIC_IF, "up"});
+  cansend(CLASSIC_IF, "100#02");
+  EXPECT_EQ(bridge.read_line(500ms), std::nullopt) << "the monitor stays silent until a new connect";
+  EXPECT_EQ(bridge_socket_count(), baseline + 1) << "the silent monitor is kept until a disconnect or connect";
+
+  ASSERT_EQ(bridge.request(connect_line(4, CLASSIC_IF, false)), connected(4, CLASSIC_IF, false));
+  cansend(CLASSIC_IF, "100#03");
+  EXPECT_EQ(events(bridge, 1), std::vector<std::string>{classic(0x100, false, false, "Aw==")});
+
+  // Deleted: the same, and the interface is no longer listed.
+  must_run({"ip", "link", "del", "dev", CLASSIC_IF});
+  expect_serving(bridge, 5);
+  const auto listed = bridge.request(R"({"id":6,"action":"list_can"})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->find(CLASSIC_IF), std::string::npos) << *listed;
+  EXPECT_EQ(bridge.request(R"({"id":7,"action":"disconnect_can"})"), disconnected(7));
+  EXPECT_EQ(bridge_socket_count(), baseline);
+  EXPECT_TRUE(bridge.take_events().empty());
+  EXPECT_EQ(bridge.read_line(200ms), std::nullopt);
+}
+
+}  // namespace
