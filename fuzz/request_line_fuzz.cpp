@@ -1,5 +1,6 @@
 // One request line through the whole answer: parse, dispatch into the action
-// table with the channels on their fakes, encode. Every input gets exactly
+// table with the channels on their fakes (serial, CAN monitor, ISO-TP and
+// J1939 connects), encode. Every input gets exactly
 // one line that parses back as JSON, is 7-bit ASCII, has its keys in order,
 // and echoes the request's id when the line was an object with one.
 
@@ -12,6 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "can/can_monitor.hpp"
+#include "can/isotp_session.hpp"
+#include "can/j1939_session.hpp"
+#include "fake_can_sockets.hpp"
 #include "fake_serial_platform.hpp"
 #include "host_link/action_table.hpp"
 #include "host_link/line_sink.hpp"
@@ -32,13 +37,24 @@ class NullSink final : public host_link::LineSink {
 
 struct Bridge {
   NullSink sink;
+  can::testing::FakeCanSockets sockets;
   serial::SerialChannel serial{std::nullopt, sink, std::make_unique<serial::FakeSerialPlatform>()};
+  can::CanMonitor can_monitor{sockets, sink};
+  can::IsotpSession isotp{sockets};
+  can::J1939Session j1939{sockets};
   host_link::ActionTable table;
   Bridge() {
     table.set("status", [](const host_link::Request&) {
       return host_link::status_report({}, host_link::OsIdentity{"linux", "fuzz"});
     });
     serial.register_actions(table);
+    can_monitor.register_actions(table);
+    isotp.register_actions(table);
+    j1939.register_actions(table);
+    // A request on a session waits for an answer for up to ten seconds,
+    // which no fake peer gives here; their checks have unit tests.
+    table.set("request_isotp", {});
+    table.set("request_j1939", {});
   }
 };
 
