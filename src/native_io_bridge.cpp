@@ -13,12 +13,13 @@ host_link::StartupState probe_startup() {
 }
 
 NativeIoBridge::NativeIoBridge(host_link::StartupState startup, host_link::LineSink& out)
-    : startup_(std::move(startup)), serial_(startup_.serial_import_error, out) {}
+    : startup_(std::move(startup)), ble_(startup_.ble_import_error, out), serial_(startup_.serial_import_error, out) {}
 
 void NativeIoBridge::register_actions(host_link::ActionTable& table) {
   table.set("status", [this](const host_link::Request&) {
     return host_link::status_report(startup_, host_link::os_identity());
   });
+  ble_.register_actions(table);
   serial_.register_actions(table);
   can::register_interface_actions(table);
 }

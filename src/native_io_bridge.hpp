@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ble/ble_channel.hpp"
 #include "host_link/action_table.hpp"
 #include "host_link/line_sink.hpp"
 #include "host_link/status.hpp"
@@ -17,6 +18,7 @@ class NativeIoBridge {
 
  private:
   host_link::StartupState startup_;
+  ble::BleChannel ble_;
   serial::SerialChannel serial_;
 };
 
