@@ -34,6 +34,7 @@ constexpr const char* AGENT_MANAGER = "org.bluez.AgentManager1";
 constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
 constexpr const char* OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* AGENT_PATH = "/org/brisolt/native_io/agent";
+constexpr int16_t RSSI_NOT_AVAILABLE = 127;
 
 // Calls that BlueZ answers at once (property reads, object lists, writes).
 constexpr auto QUICK_CALL = std::chrono::seconds(10);
@@ -80,13 +81,17 @@ const Properties* interface_of(const Interfaces& interfaces, const std::string& 
 int handle_of(const std::string& path, const Properties& properties) {
   if (const auto handle = property<uint16_t>(properties, "Handle"); handle && *handle != 0) return *handle;
   // BlueZ names its GATT objects after their handles: .../service000a/char000b.
-  const auto tail = path.substr(path.find_last_of('/') + 1);
-  const auto digits = tail.find_first_of("0123456789abcdef");
-  try {
-    return digits == std::string::npos ? 0 : std::stoi(tail.substr(digits), nullptr, 16);
-  } catch (const std::exception&) {
-    return 0;
+  std::string tail = path.substr(path.find_last_of('/') + 1);
+  for (const char* prefix : {"service", "char", "desc"}) {
+    if (tail.rfind(prefix, 0) == 0) {
+      try {
+        return std::stoi(tail.substr(std::string_view(prefix).size()), nullptr, 16);
+      } catch (const std::exception&) {
+        return 0;
+      }
+    }
   }
+  return 0;
 }
 
 // The state the event-loop thread keeps for the one link.
@@ -508,7 +513,8 @@ AdvertisedDevice advertised(const std::string& path, const Properties& device) {
     std::replace(dashed.begin(), dashed.end(), ':', '-');
     if (*alias != dashed && *alias != result.handle.address) result.local_name = std::move(alias);
   }
-  if (auto rssi = property<int16_t>(device, "RSSI")) result.rssi = *rssi;
+  // 127 is the controller's "not available" (HCI); BlueZ passes it on.
+  if (auto rssi = property<int16_t>(device, "RSSI"); rssi && *rssi != RSSI_NOT_AVAILABLE) result.rssi = *rssi;
   if (auto uuids = property<std::vector<std::string>>(device, "UUIDs")) result.service_uuids = std::move(*uuids);
   if (auto data = property<std::map<uint16_t, sdbus::Variant>>(device, "ManufacturerData")) {
     for (const auto& [company, _] : *data) result.manufacturer_ids.push_back(company);
@@ -545,7 +551,11 @@ class BluezClient final : public BleClient {
         device->callMethod("Pair").onInterface(DEVICE).withTimeout(remaining(deadline));
         pairing_ = false;
       }
-      device->callMethod("Connect").onInterface(DEVICE).withTimeout(remaining(deadline));
+      // Pairing over LE leaves the link up. Connect() on a link that is up
+      // would go on to the device's classic side, if it has one.
+      if (!property_of<bool>(*device, DEVICE, "Connected").value_or(false)) {
+        device->callMethod("Connect").onInterface(DEVICE).withTimeout(remaining(deadline));
+      }
     } catch (const sdbus::Error& error) {
       cancel(*device);
       if (timed_out(error) || Clock::now() >= deadline) connect_timeout();
