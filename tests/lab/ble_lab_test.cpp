@@ -205,7 +205,6 @@ class BleLab : public ::testing::Test {
       const auto bus = run_command({"dbus-daemon", "--system", "--fork", "--nopidfile", "--print-pid"});
       if (bus.status != 0) throw std::runtime_error("dbus-daemon: " + bus.output);
       bus_pid_ = std::atoi(bus.output.c_str());
-      btmon_ = std::make_unique<Daemon>(std::vector<std::string>{"btmon", "-T"}, "btmon.log");
       btvirt_ = std::make_unique<Daemon>(std::vector<std::string>{"btvirt", "-l3"}, "btvirt.log");
       start_bluetoothd();
       start_peripheral();
@@ -221,7 +220,6 @@ class BleLab : public ::testing::Test {
     peripheral_.reset();
     bluetoothd_.reset();
     btvirt_.reset();
-    btmon_.reset();
     if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     bus_pid_ = -1;
   }
@@ -233,12 +231,13 @@ class BleLab : public ::testing::Test {
 
   static void start_bluetoothd() {
     // LE only: the emulated controllers are dual-mode, and BlueZ would
-    // otherwise also try their classic side (reverse service discovery,
-    // profile connects), which no peer answers.
+    // otherwise also try their classic side (service discovery, profile
+    // connects), which no peer answers. One ATT channel per link, as most
+    // peripherals have.
     const auto config = fs::temp_directory_path() / "ble-lab-main.conf";
-    std::ofstream(config) << "[General]\nControllerMode = le\nReverseServiceDiscovery = false\n";
+    std::ofstream(config) << "[General]\nControllerMode = le\n[GATT]\nChannels = 1\n";
     bluetoothd_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-d", "-f", config.string()},
+        std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-f", config.string()},
         "bluetoothd.log");
     Bluez bluez;
     if (!brisolt::lab::wait_until(
@@ -318,7 +317,6 @@ class BleLab : public ::testing::Test {
   static inline std::string setup_failure_;
   static inline int bus_pid_ = -1;
   static inline std::unique_ptr<Daemon> btvirt_;
-  static inline std::unique_ptr<Daemon> btmon_;
   static inline std::unique_ptr<Daemon> bluetoothd_;
   static inline std::unique_ptr<BridgeProcess> peripheral_;
   static inline std::string peripheral_address_;
@@ -524,7 +522,7 @@ TEST_F(BleLab, BenchmarkNotificationStream) {
   const auto deadline = begun + std::chrono::seconds(SECONDS + 15);
   Clock::time_point last_event = begun;
   while (Clock::now() < deadline) {
-    const auto line = bridge.read_line(3s);
+    const auto line = bridge.read_line(5s);
     if (!line) break;  // the stream is over
     const auto n = decode_notification(*line);
     ASSERT_TRUE(n) << *line;

@@ -144,16 +144,24 @@ class Application(dbus.service.Object):
 
 
 class Advertisement(dbus.service.Object):
+    """Its manufacturer data carries a counter that changes every second, as
+    a sensor's reading would: an emulated controller reports an advertiser
+    to a scanner again only once its data has changed."""
+
     def __init__(self, bus):
         super().__init__(bus, ADV_PATH)
+        self.counter = 0
+
+    def manufacturer_data(self):
+        return dbus.Dictionary(
+            {dbus.UInt16(COMPANY): dbus.Array(bytes([0x42, self.counter & 0xFF]), signature="y")}, signature="qv")
 
     def properties(self):
         return {
             ADV_IFACE: {
                 "Type": "peripheral",
                 "ServiceUUIDs": dbus.Array([HEART_RATE], signature="s"),
-                "ManufacturerData": dbus.Dictionary(
-                    {dbus.UInt16(COMPANY): dbus.Array(b"\x42\x4c", signature="y")}, signature="qv"),
+                "ManufacturerData": self.manufacturer_data(),
                 "LocalName": LOCAL_NAME,
             }
         }
@@ -161,6 +169,15 @@ class Advertisement(dbus.service.Object):
     @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
         return self.properties().get(interface, {})
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    def tick(self):
+        self.counter += 1
+        self.PropertiesChanged(ADV_IFACE, {"ManufacturerData": self.manufacturer_data()}, [])
+        return True
 
     @dbus.service.method(ADV_IFACE)
     def Release(self):
@@ -205,6 +222,7 @@ class Peripheral:
             GLib.timeout_add(1500, self.ready)
 
     def ready(self):
+        GLib.timeout_add(1000, self.adv.tick)
         say("ready " + self.address)
         GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, self.on_input)
         return False
