@@ -20,6 +20,7 @@ endian), so the receiver can count losses and duplicates and measure latency.
 """
 
 import os
+import socket
 import struct
 import sys
 import time
@@ -63,16 +64,20 @@ class Characteristic(dbus.service.Object):
         self.flags = flags
         self.value = bytes(value)
         self.notifying = False
+        self.link = None  # our end of the notification socket BlueZ acquired
         super().__init__(bus, self.path)
 
     def properties(self):
-        return {
-            CHAR_IFACE: {
-                "Service": dbus.ObjectPath(self.service.path),
-                "UUID": self.uuid,
-                "Flags": dbus.Array(self.flags, signature="s"),
-            }
+        props = {
+            "Service": dbus.ObjectPath(self.service.path),
+            "UUID": self.uuid,
+            "Flags": dbus.Array(self.flags, signature="s"),
         }
+        if "notify" in self.flags:
+            # BlueZ then hands us a socket for the notifications instead of
+            # taking each value as a property change over the bus.
+            props["NotifyAcquired"] = dbus.Boolean(self.link is not None)
+        return {CHAR_IFACE: props}
 
     @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
     def Get(self, interface, name):
@@ -111,8 +116,31 @@ class Characteristic(dbus.service.Object):
             self.notifying = False
             say("unsubscribed")
 
+    @dbus.service.method(CHAR_IFACE, in_signature="a{sv}", out_signature="hq")
+    def AcquireNotify(self, options):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.link = ours
+        GLib.io_add_watch(ours.fileno(), GLib.IO_HUP | GLib.IO_ERR, self.on_released)
+        say("subscribed")
+        handed = dbus.types.UnixFd(theirs.fileno())
+        theirs.close()
+        return handed, dbus.UInt16(int(options.get("mtu", 23)))
+
+    def on_released(self, fd, condition):
+        if self.link is not None:
+            self.link.close()
+            self.link = None
+            say("unsubscribed")
+        return False
+
     def send(self, value):
-        self.PropertiesChanged(CHAR_IFACE, {"Value": dbus.Array(value, signature="y")}, [])
+        if self.link is not None:
+            try:
+                self.link.send(value)
+            except OSError:
+                pass
+        else:
+            self.PropertiesChanged(CHAR_IFACE, {"Value": dbus.Array(value, signature="y")}, [])
 
 
 class Service(dbus.service.Object):
