@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -132,6 +134,13 @@ class Bluez {
         .get<std::string>();
   }
 
+  int active_advertisements(const std::string& adapter) {
+    return sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
+        ->getProperty("ActiveInstances")
+        .onInterface("org.bluez.LEAdvertisingManager1")
+        .get<uint8_t>();
+  }
+
   void set_powered(const std::string& adapter, bool on) {
     sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
         ->setProperty("Powered")
@@ -170,6 +179,58 @@ class Bluez {
 
  private:
   std::unique_ptr<sdbus::IConnection> connection_;
+};
+
+// Copies of the ACL packets a controller receives, through a raw HCI
+// socket: the ATT opcode tells a write request (0x12) from a write command
+// (0x52), which BlueZ does not tell the peripheral application.
+class AirSniffer {
+ public:
+  explicit AirSniffer(int device) {
+    fd_ = ::socket(AF_BLUETOOTH_, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI_);
+    if (fd_ < 0) throw std::runtime_error(std::string("raw HCI socket: ") + std::strerror(errno));
+    struct {
+      uint32_t type_mask;
+      uint32_t event_mask[2];
+      uint16_t opcode;
+    } filter{1u << ACL_PACKET, {0, 0}, 0};
+    if (::setsockopt(fd_, SOL_HCI_, HCI_FILTER_, &filter, sizeof filter) != 0)
+      throw std::runtime_error(std::string("HCI filter: ") + std::strerror(errno));
+    struct {
+      sa_family_t family;
+      uint16_t device;
+      uint16_t channel;
+    } address{AF_BLUETOOTH_, static_cast<uint16_t>(device), 0};
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error(std::string("bind raw HCI socket: ") + std::strerror(errno));
+  }
+  ~AirSniffer() { ::close(fd_); }
+  AirSniffer(const AirSniffer&) = delete;
+  AirSniffer& operator=(const AirSniffer&) = delete;
+
+  // The ATT opcode of the first write (request or command) carrying `value`,
+  // or nothing within `limit`.
+  std::optional<uint8_t> write_opcode(const std::vector<uint8_t>& value, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    uint8_t packet[1024];
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) continue;
+      const ssize_t n = ::recv(fd_, packet, sizeof packet, 0);
+      // type, handle (2), length (2), L2CAP length (2), CID (2), ATT opcode, attribute handle (2), value
+      if (n < 12 || packet[0] != ACL_PACKET || packet[7] != 0x04 || packet[8] != 0x00) continue;
+      const uint8_t opcode = packet[9];
+      if (opcode != 0x12 && opcode != 0x52) continue;
+      if (std::vector<uint8_t>(packet + 12, packet + n) == value) return opcode;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr int AF_BLUETOOTH_ = 31, BTPROTO_HCI_ = 1, SOL_HCI_ = 0, HCI_FILTER_ = 2;
+  static constexpr uint8_t ACL_PACKET = 0x02;
+  int fd_ = -1;
 };
 
 struct Notification {
@@ -393,7 +454,9 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
   ASSERT_EQ(peripheral_says(), "sent 5");
   EXPECT_EQ(bridge.read_line(1500ms), std::nullopt) << "no event after stop_notify";
 
-  // Writes with and without response reach the peripheral.
+  // Writes with and without response reach the peripheral, as a write
+  // request and a write command on the air.
+  AirSniffer air(2);
   for (const bool response : {true, false}) {
     const auto written = call(bridge, {{"id", 5},
                                        {"action", "write_ble"},
@@ -403,6 +466,8 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
     ASSERT_EQ(written["ok"], true) << written;
     EXPECT_EQ(written["result"], json({{"written", 3}}));
     EXPECT_EQ(peripheral_says(), response ? "write 010203" : "write 040506");
+    const auto value = response ? std::vector<uint8_t>{1, 2, 3} : std::vector<uint8_t>{4, 5, 6};
+    EXPECT_EQ(air.write_opcode(value, 5s), response ? std::optional<uint8_t>(0x12) : std::optional<uint8_t>(0x52));
   }
   const auto unknown = call(bridge, {{"id", 6},
                                      {"action", "write_ble"},
@@ -452,7 +517,12 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
   ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
   ASSERT_EQ(peripheral_says(), "subscribed");
 
+  // The device goes away: its application ends, then its controller is
+  // switched off. (Powering off while BlueZ still refreshes the
+  // advertisement can make this bluetoothd abort, so that waits first.)
   Bluez bluez;
+  peripheral_.reset();
+  ASSERT_TRUE(brisolt::lab::wait_until([&] { return bluez.active_advertisements(PERIPHERAL_ADAPTER) == 0; }, 10s));
   bluez.set_powered(PERIPHERAL_ADAPTER, false);
   json write;
   EXPECT_TRUE(brisolt::lab::wait_until(
@@ -468,8 +538,14 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
   const auto dropped = call(bridge, {{"id", 5}, {"action", "disconnect_ble"}});
   EXPECT_EQ(dropped["result"]["disconnected"], true) << dropped;
 
+  // BlueZ still knows it: a connect is attempted, and its time-out cancels it.
+  const auto begun = Clock::now();
+  const auto timed_out = connect(bridge, peripheral_address_, 2);
+  EXPECT_EQ(timed_out["error"]["code"], "NATIVE_IO_TIMEOUT") << timed_out;
+  EXPECT_LT(Clock::now() - begun, 10s);
+  EXPECT_EQ(call(bridge, {{"id", 6}, {"action", "disconnect_ble"}})["ok"], true);
+
   // Back again for the tests after this one.
-  peripheral_.reset();
   bluez.set_powered(PERIPHERAL_ADAPTER, true);
   start_peripheral();
 }
