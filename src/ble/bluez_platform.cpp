@@ -668,14 +668,19 @@ class BluezClient final : public BleClient {
   void disconnect() override {
     if (!link_) return;
     auto link = std::move(link_);
+    const bool was_up = session_->with_link(link, [](LinkState& l) { return l.connected; });
     session_->detach(link);  // no callback of this link runs from here on
     if (pairing_registered()) session_->unregister_agent();
-    if (!session_->bluez_present()) return;  // BlueZ is gone, and the link with it
+    // A link that never came up was cancelled by its connect; one that BlueZ
+    // reported down, or a BlueZ that left the bus, leaves nothing to drop.
+    if (!was_up || !session_->bluez_present()) return;
     try {
       session_->proxy(link->device_path)->callMethod("Disconnect").onInterface(DEVICE).withTimeout(QUICK_CALL);
     } catch (const sdbus::Error& error) {
-      // A device BlueZ has already forgotten is not connected.
-      if (error.getName() == "org.freedesktop.DBus.Error.UnknownObject") return;
+      // A device BlueZ has already forgotten or dropped is not connected.
+      if (error.getName() == "org.freedesktop.DBus.Error.UnknownObject" ||
+          error.getName() == "org.bluez.Error.NotConnected")
+        return;
       session_->fail_call("disconnect", error);
     }
   }
