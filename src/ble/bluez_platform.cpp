@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,15 +117,23 @@ class BluezSession {
     watch_signals();
     make_agent();
     owner_ = current_owner();
-    connection_->enterEventLoopAsync();
+    loop_ = std::thread([this] { run_loop(); });
   }
 
   ~BluezSession() {
     try {
       connection_->leaveEventLoop();
     } catch (const std::exception&) {
-      // The loop thread is joined either way.
+      // The loop may have ended already.
     }
+    loop_.join();
+  }
+
+  // True once the connection to the system bus has broken (the bus itself
+  // went away); a new session is then needed.
+  bool broken() {
+    std::lock_guard lock(mutex_);
+    return broken_;
   }
 
   BluezSession(const BluezSession&) = delete;
@@ -339,6 +348,24 @@ class BluezSession {
 
   // --- the event-loop thread ---
 
+  // The library's loop throws when the bus connection breaks; on a thread
+  // of our own that ends the session instead of the process.
+  void run_loop() noexcept {
+    try {
+      connection_->enterEventLoop();
+    } catch (const std::exception&) {
+      // The bus is gone: everything on it with it.
+    }
+    std::lock_guard lock(mutex_);
+    broken_ = true;
+    owner_.clear();
+    if (link_) {
+      link_->connected = false;
+      link_->notify.clear();
+    }
+    changed_.notify_all();
+  }
+
   void watch_signals() {
     slots_.push_back(connection_->addMatch(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
@@ -499,6 +526,8 @@ class BluezSession {
   std::set<std::string> heard_;
   std::vector<std::string> heard_order_;
   std::shared_ptr<LinkState> link_;
+  bool broken_ = false;
+  std::thread loop_;  // last: it starts once everything above is in place
 };
 
 AdvertisedDevice advertised(const std::string& path, const Properties& device) {
@@ -813,7 +842,7 @@ class BluezPlatform final : public BlePlatform {
  private:
   BluezSession& session() { return *session_shared(); }
   std::shared_ptr<BluezSession> session_shared() {
-    if (!session_) session_ = std::make_shared<BluezSession>();
+    if (!session_ || session_->broken()) session_ = std::make_shared<BluezSession>();
     return session_;
   }
 

@@ -650,4 +650,32 @@ TEST_F(BleLab, PairsWhileConnecting) {
   bluez.remove_device(PERIPHERAL_ADAPTER, bluez.adapter_address(CENTRAL));
 }
 
+// Last of all: it takes the system bus, and the stack with it, down.
+TEST_F(BleLab, TheSystemBusGoingAwayIsAFailureNotACrash) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_TRUE(scan_until_heard(bridge));
+  ASSERT_EQ(connect(bridge, peripheral_address_)["ok"], true);
+  ::kill(bus_pid_, SIGTERM);
+  bus_pid_ = -1;
+  ready_ = false;
+
+  json write;
+  EXPECT_TRUE(brisolt::lab::wait_until(
+      [&] {
+        write = call(bridge, {{"id", 2}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
+                              {"data", "AQ=="}}, 30s);
+        return write["error"]["message"] == "No BLE device is connected.";
+      },
+      20s))
+      << write;
+  const auto failed_scan = scan(bridge, 1);
+  EXPECT_EQ(failed_scan["error"]["code"], "BLUETOOTH_UNAVAILABLE") << failed_scan;
+  EXPECT_EQ(call(bridge, {{"id", 3}, {"action", "disconnect_ble"}})["ok"], true);
+  EXPECT_EQ(call(bridge, {{"id", 4}, {"action", "status"}})["ok"], true) << "the bridge is still there";
+  bridge.close_stdin();
+  const auto status = bridge.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 }  // namespace
