@@ -306,6 +306,13 @@ TEST_F(BleChannelTest, NoEventFollowsTheDisconnect) {
   EXPECT_FALSE(sink_.late());
 }
 
+TEST_F(BleChannelTest, ANotificationWhenTheOutputIsGoneDoesNotThrowIntoTheLayer) {
+  connect(R"({"deviceId":"AA"})");
+  channel_->start_notify(Request{{"characteristicUuid", "2a37"}});
+  sink_.fail_writes();
+  EXPECT_NO_THROW(last_link()->notify("2a37", {1}));
+}
+
 TEST_F(BleChannelTest, StartNotifyChecksTheLinkThenTheUuidBounds) {
   EXPECT_EQ(message_of([&] { channel_->start_notify(Request{{"characteristicUuid", "2a37"}}); }), NOT_CONNECTED);
   connect(R"({"deviceId":"AA"})");
