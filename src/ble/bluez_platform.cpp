@@ -100,6 +100,8 @@ struct LinkState {
   std::string device_path;
   bool connected = false;
   bool services_resolved = false;
+  bool seen_up = false;  // BlueZ reported the link up
+  bool dropped = false;  // and then down again
   std::map<std::string, std::shared_ptr<NotificationCallback>> notify;  // by characteristic path
 };
 
@@ -467,7 +469,11 @@ class BluezSession {
         if (link_ && link_->device_path == path) {
           if (auto connected = property<bool>(changed, "Connected")) {
             link_->connected = *connected;
-            if (!*connected) link_->services_resolved = false;
+            if (*connected) link_->seen_up = true;
+            if (!*connected) {
+              link_->services_resolved = false;
+              link_->dropped = link_->seen_up;
+            }
           }
           if (auto resolved = property<bool>(changed, "ServicesResolved")) link_->services_resolved = *resolved;
         }
@@ -592,9 +598,16 @@ class BluezClient final : public BleClient {
     }
 
     const bool resolved_now = property_of<bool>(*device, DEVICE, "ServicesResolved").value_or(false);
-    const bool resolved = resolved_now || session_->wait(deadline, [&] { return link_->services_resolved; });
+    const bool resolved =
+        resolved_now || (session_->wait(deadline, [&] { return link_->services_resolved || link_->dropped; }) &&
+                         session_->with_link(link_, [](LinkState& l) { return l.services_resolved; }));
     if (!session_->bluez_present()) {
       fail("BLE connect to " + target_name() + " failed: BlueZ is not available on the system bus.", "not available");
+    }
+    if (!resolved && session_->with_link(link_, [](LinkState& l) { return l.dropped; })) {
+      cancel(*device);
+      fail("BLE connect to " + target_name() + " failed: the device dropped the link before its services were known.",
+           "dropped");
     }
     if (!resolved) {
       cancel(*device);
