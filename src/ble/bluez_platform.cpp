@@ -295,10 +295,12 @@ class BluezSession {
     return change(*link);
   }
 
-  // Registers the pairing agent with the BlueZ that is on the bus now.
-  void register_agent() {
+  // Registers the pairing agent with the BlueZ that is on the bus now; it
+  // answers for `device` only.
+  void register_agent(const std::string& device) {
     {
       std::lock_guard lock(mutex_);
+      agent_device_ = device;
       if (!owner_.empty() && agent_owner_ == owner_) return;
     }
     const std::string owner = current_owner();
@@ -318,6 +320,7 @@ class BluezSession {
   void unregister_agent() noexcept {
     {
       std::lock_guard lock(mutex_);
+      agent_device_.clear();
       if (agent_owner_.empty() || agent_owner_ != owner_) {
         agent_owner_.clear();
         return;
@@ -494,27 +497,32 @@ class BluezSession {
     if (heard_.insert(path).second) heard_order_.push_back(path);
   }
 
-  // The agent pairs without input or output: it accepts "just works"
-  // confirmations and refuses requests for a code it has no way to get.
+  // The agent pairs without input or output: for the device the bridge is
+  // pairing with, it accepts "just works" confirmations; it refuses requests
+  // for a code it has no way to get, and anything about another device
+  // (BlueZ may make it the machine's default agent while it is registered).
   void make_agent() {
     agent_ = sdbus::createObject(*connection_, AGENT_PATH);
-    const auto no_code = [] {
-      return sdbus::Error("org.bluez.Error.Rejected", "The bridge has no way to enter a code.");
+    const auto refuse = [](const char* why) { return sdbus::Error("org.bluez.Error.Rejected", why); };
+    const auto require_ours = [this, refuse](const sdbus::ObjectPath& device) {
+      std::lock_guard lock(mutex_);
+      if (agent_device_.empty() || device != agent_device_) throw refuse("Not a device this bridge is pairing with.");
     };
     agent_->registerMethod("Release").onInterface(AGENT).implementedAs([] {});
     agent_->registerMethod("RequestPinCode").onInterface(AGENT).implementedAs(
-        [no_code](const sdbus::ObjectPath&) -> std::string { throw no_code(); });
+        [refuse](const sdbus::ObjectPath&) -> std::string { throw refuse("The bridge has no way to enter a code."); });
     agent_->registerMethod("DisplayPinCode").onInterface(AGENT).implementedAs(
-        [](const sdbus::ObjectPath&, const std::string&) {});
+        [require_ours](const sdbus::ObjectPath& device, const std::string&) { require_ours(device); });
     agent_->registerMethod("RequestPasskey").onInterface(AGENT).implementedAs(
-        [no_code](const sdbus::ObjectPath&) -> uint32_t { throw no_code(); });
+        [refuse](const sdbus::ObjectPath&) -> uint32_t { throw refuse("The bridge has no way to enter a code."); });
     agent_->registerMethod("DisplayPasskey").onInterface(AGENT).implementedAs(
         [](const sdbus::ObjectPath&, uint32_t, uint16_t) {});
     agent_->registerMethod("RequestConfirmation").onInterface(AGENT).implementedAs(
-        [](const sdbus::ObjectPath&, uint32_t) {});
-    agent_->registerMethod("RequestAuthorization").onInterface(AGENT).implementedAs([](const sdbus::ObjectPath&) {});
+        [require_ours](const sdbus::ObjectPath& device, uint32_t) { require_ours(device); });
+    agent_->registerMethod("RequestAuthorization").onInterface(AGENT).implementedAs(
+        [require_ours](const sdbus::ObjectPath& device) { require_ours(device); });
     agent_->registerMethod("AuthorizeService").onInterface(AGENT).implementedAs(
-        [](const sdbus::ObjectPath&, const std::string&) {});
+        [require_ours](const sdbus::ObjectPath& device, const std::string&) { require_ours(device); });
     agent_->registerMethod("Cancel").onInterface(AGENT).implementedAs([] {});
     agent_->finishRegistration();
   }
@@ -527,6 +535,7 @@ class BluezSession {
   std::condition_variable changed_;
   std::string owner_;        // BlueZ's unique name on the bus, empty while it is away
   std::string agent_owner_;  // the BlueZ our agent is registered with
+  std::string agent_device_;  // the device path the agent answers for
   std::map<std::string, std::string> addresses_;  // upper-case address -> device path
   std::string watching_;     // adapter path + "/" while a discovery collects
   std::set<std::string> heard_;
@@ -581,7 +590,7 @@ class BluezClient final : public BleClient {
     try {
       const bool paired = property_of<bool>(*device, DEVICE, "Paired").value_or(false);
       if (pair_ && !paired) {
-        session_->register_agent();
+        session_->register_agent(path);
         pairing_ = true;
         device->callMethod("Pair").onInterface(DEVICE).withTimeout(remaining(deadline));
         pairing_ = false;

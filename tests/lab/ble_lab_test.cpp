@@ -1,6 +1,6 @@
 // The BLE channel against the real stack in the guest: a system bus,
-// bluetoothd, and emulated controllers (btvirt; hci0 never comes up under
-// emulation, so the bridge's adapter is hci1) with the lab's own peripheral
+// bluetoothd, and emulated controllers (btvirt; hci0 mostly fails its reset under
+// emulation, so the bridge's adapter is hci1 or hci0) with the lab's own peripheral
 // (ble_peripheral.py) advertising and serving GATT on hci2.
 //
 // The suite sets the stack up once; each test starts its own bridge.
@@ -53,7 +53,6 @@ const std::string PERIPHERAL_SCRIPT = std::string(BRISOLT_LAB_DIR) + "/ble_perip
 const std::string HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb";
 const std::string MEASUREMENT = "00002a37-0000-1000-8000-00805f9b34fb";
 const std::string CONTROL_POINT = "00002a39-0000-1000-8000-00805f9b34fb";
-const std::string CENTRAL = "hci1";
 const std::string PERIPHERAL_ADAPTER = "hci2";
 
 fs::path log_dir() {
@@ -298,14 +297,16 @@ class BleLab : public ::testing::Test {
     const auto config = fs::temp_directory_path() / "ble-lab-main.conf";
     std::ofstream(config) << "[General]\nControllerMode = le\n[GATT]\nChannels = 1\n";
     bluetoothd_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-f", config.string()},
+        std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-d", "-f", config.string()},
         "bluetoothd.log");
     Bluez bluez;
     if (!brisolt::lab::wait_until(
-            [&] { return bluez.has_powered_adapter(CENTRAL) && bluez.has_powered_adapter(PERIPHERAL_ADAPTER); },
-            60s)) {
+            [&] { return bluez.has_powered_adapter("hci1") && bluez.has_powered_adapter(PERIPHERAL_ADAPTER); }, 60s)) {
       throw std::runtime_error("bluetoothd did not bring up hci1 and hci2");
     }
+    // The bridge's adapter: the first BlueZ lists. hci0 mostly fails its
+    // reset under emulation, but not always.
+    central_ = bluez.has_powered_adapter("hci0") ? "hci0" : "hci1";
   }
 
   static void start_peripheral() {
@@ -381,6 +382,7 @@ class BleLab : public ::testing::Test {
   static inline std::unique_ptr<Daemon> bluetoothd_;
   static inline std::unique_ptr<BridgeProcess> peripheral_;
   static inline std::string peripheral_address_;
+  static inline std::string central_;
 };
 
 TEST_F(BleLab, TwoScansInARowBothListThePeripheral) {
@@ -492,7 +494,7 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
 }
 
 TEST_F(BleLab, AnAddressNeverScannedIsListenedForThenConnected) {
-  Bluez().remove_device(CENTRAL, peripheral_address_);
+  Bluez().remove_device(central_, peripheral_address_);
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   const auto connected = connect(bridge, peripheral_address_, 20);
   ASSERT_EQ(connected["ok"], true) << connected;
@@ -635,19 +637,19 @@ TEST_F(BleLab, BenchmarkNotificationStream) {
 // Last: a bond changes how the emulated pair of controllers meets.
 TEST_F(BleLab, PairsWhileConnecting) {
   Bluez bluez;
-  bluez.remove_device(CENTRAL, peripheral_address_);
+  bluez.remove_device(central_, peripheral_address_);
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   ASSERT_TRUE(scan_until_heard(bridge));
   const auto connected = connect(bridge, peripheral_address_, 30, true);
   ASSERT_EQ(connected["ok"], true) << connected;
-  EXPECT_EQ(bluez.device_flag(CENTRAL, peripheral_address_, "Paired"), true);
+  EXPECT_EQ(bluez.device_flag(central_, peripheral_address_, "Paired"), true);
   // Already paired: connecting with "pair" again skips the pairing.
   const auto again = connect(bridge, peripheral_address_, 30, true);
   EXPECT_EQ(again["ok"], true) << again;
   EXPECT_EQ(call(bridge, {{"id", 2}, {"action", "disconnect_ble"}})["ok"], true);
   // Forget the bond on both sides.
-  bluez.remove_device(CENTRAL, peripheral_address_);
-  bluez.remove_device(PERIPHERAL_ADAPTER, bluez.adapter_address(CENTRAL));
+  bluez.remove_device(central_, peripheral_address_);
+  bluez.remove_device(PERIPHERAL_ADAPTER, bluez.adapter_address(central_));
 }
 
 // Last of all: it takes the system bus, and the stack with it, down.

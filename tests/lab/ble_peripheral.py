@@ -39,6 +39,7 @@ ADV_IFACE = "org.bluez.LEAdvertisement1"
 
 APP_PATH = "/org/brisoltlab/hr"
 ADV_PATH = "/org/brisoltlab/hr/advertisement"
+AGENT_PATH = "/org/brisoltlab/hr/agent"
 LOCAL_NAME = "BrisoltHR"
 HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb"
 MEASUREMENT = "00002a37-0000-1000-8000-00805f9b34fb"
@@ -212,6 +213,35 @@ class Advertisement(dbus.service.Object):
         pass
 
 
+class Agent(dbus.service.Object):
+    """The peripheral's own pairing agent (no input, no output): it accepts
+    every "just works" request, as a simple sensor does."""
+
+    @dbus.service.method("org.bluez.Agent1")
+    def Release(self):
+        pass
+
+    @dbus.service.method("org.bluez.Agent1", in_signature="o")
+    def RequestAuthorization(self, device):
+        pass
+
+    @dbus.service.method("org.bluez.Agent1", in_signature="ou")
+    def RequestConfirmation(self, device, passkey):
+        pass
+
+    @dbus.service.method("org.bluez.Agent1", in_signature="os")
+    def AuthorizeService(self, device, uuid):
+        pass
+
+    @dbus.service.method("org.bluez.Agent1", in_signature="oqu")
+    def DisplayPasskey(self, device, passkey, entered):
+        pass
+
+    @dbus.service.method("org.bluez.Agent1")
+    def Cancel(self):
+        pass
+
+
 class Peripheral:
     def __init__(self, adapter_name):
         dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -232,6 +262,11 @@ class Peripheral:
         props.Set("org.bluez.Adapter1", "Powered", dbus.Boolean(True))
         props.Set("org.bluez.Adapter1", "Alias", LOCAL_NAME)
         self.address = str(props.Get("org.bluez.Adapter1", "Address"))
+        # The machine's default agent answers for the side that is paired with.
+        self.agent = Agent(self.bus, AGENT_PATH)
+        manager = dbus.Interface(self.bus.get_object(BLUEZ, "/org/bluez"), "org.bluez.AgentManager1")
+        manager.RegisterAgent(AGENT_PATH, "NoInputNoOutput")
+        manager.RequestDefaultAgent(AGENT_PATH)
         # BlueZ reads our objects while it registers them: the calls must
         # not block the loop that answers it.
         self.pending = 2
