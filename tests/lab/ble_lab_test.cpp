@@ -297,7 +297,7 @@ class BleLab : public ::testing::Test {
     const auto config = fs::temp_directory_path() / "ble-lab-main.conf";
     std::ofstream(config) << "[General]\nControllerMode = le\n[GATT]\nChannels = 1\n";
     bluetoothd_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-d", "-f", config.string()},
+        std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-f", config.string()},
         "bluetoothd.log");
     Bluez bluez;
     if (!brisolt::lab::wait_until(
@@ -597,7 +597,9 @@ TEST_F(BleLab, BenchmarkNotificationStream) {
   std::optional<uint32_t> first, last;
   std::vector<double> latency_ms;
   const auto begun = Clock::now();
-  const auto deadline = begun + std::chrono::seconds(SECONDS + 15);
+  // Until the stream has been quiet for 5 s: a slow stack delivers late,
+  // which the latency shows; only what never comes counts as lost.
+  const auto deadline = begun + std::chrono::seconds(SECONDS + 50);
   Clock::time_point last_event = begun;
   while (Clock::now() < deadline) {
     const auto line = bridge.read_line(5s);
