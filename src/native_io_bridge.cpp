@@ -13,7 +13,7 @@ host_link::StartupState probe_startup() {
 }
 
 NativeIoBridge::NativeIoBridge(host_link::StartupState startup, host_link::LineSink& out)
-    : startup_(std::move(startup)), serial_(startup_.serial_import_error, out),
+    : startup_(std::move(startup)), ble_(startup_.ble_import_error, out), serial_(startup_.serial_import_error, out),
       can_monitor_(can::system_socket_api(), out),
       isotp_(can::system_socket_api()),
       j1939_(can::system_socket_api()) {}
@@ -22,6 +22,7 @@ void NativeIoBridge::register_actions(host_link::ActionTable& table) {
   table.set("status", [this](const host_link::Request&) {
     return host_link::status_report(startup_, host_link::os_identity());
   });
+  ble_.register_actions(table);
   serial_.register_actions(table);
   can::register_interface_actions(table);
   can_monitor_.register_actions(table);

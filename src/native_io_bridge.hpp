@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ble/ble_channel.hpp"
 #include "can/can_monitor.hpp"
 #include "can/isotp_session.hpp"
 #include "can/j1939_session.hpp"
@@ -20,6 +21,7 @@ class NativeIoBridge {
 
  private:
   host_link::StartupState startup_;
+  ble::BleChannel ble_;
   serial::SerialChannel serial_;
   can::CanMonitor can_monitor_;
   can::IsotpSession isotp_;

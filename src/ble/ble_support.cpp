@@ -9,10 +9,6 @@ namespace brisolt::ble {
 
 namespace {
 
-constexpr const char* BLE_SUPPORT_MISSING =
-    "BLE support is not installed: the system D-Bus or the BlueZ service (org.bluez) cannot be reached. "
-    "Install BlueZ and start the bluetooth service (apt install bluez; systemctl enable --now bluetooth).";
-
 bool bluez_reachable() {
   auto connection = sdbus::createSystemBusConnection();
   auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");

@@ -1,0 +1,231 @@
+#include "ble/ble_channel.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "ble/ble_support.hpp"
+#include "ble/bluez_platform.hpp"
+#include "host_link/event_lines.hpp"
+#include "host_link/fields.hpp"
+
+namespace brisolt::ble {
+
+using host_link::Reply;
+using host_link::Request;
+
+namespace {
+
+[[noreturn]] void refuse(std::string_view message) { throw std::runtime_error(std::string(message)); }
+
+std::chrono::milliseconds to_millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
+}
+
+std::string device_name(const AdvertisedDevice& device) {
+  if (device.name && !device.name->empty()) return *device.name;
+  if (device.local_name && !device.local_name->empty()) return *device.local_name;
+  return std::string(UNNAMED_DEVICE);
+}
+
+Reply device_record(const std::string& id, const AdvertisedDevice& device) {
+  Reply record = Reply::object();
+  record["id"] = id;
+  record["name"] = device_name(device);
+  record["rssi"] = device.rssi ? Reply(*device.rssi) : Reply(nullptr);
+  Reply uuids = Reply::array();
+  for (const auto& uuid : device.service_uuids) uuids.push_back(uuid);
+  record["serviceUuids"] = std::move(uuids);
+  Reply keys = Reply::array();
+  for (const auto company : device.manufacturer_ids) keys.push_back(std::to_string(company));
+  record["manufacturerDataKeys"] = std::move(keys);
+  return record;
+}
+
+Reply service_map(const std::vector<ServiceInfo>& services) {
+  Reply list = Reply::array();
+  for (const auto& service : services) {
+    Reply characteristics = Reply::array();
+    for (const auto& characteristic : service.characteristics) {
+      Reply record = Reply::object();
+      record["uuid"] = characteristic.uuid;
+      record["handle"] = characteristic.handle;
+      Reply properties = Reply::array();
+      for (const auto& property : characteristic.properties) properties.push_back(property);
+      record["properties"] = std::move(properties);
+      record["maximumWriteSize"] =
+          characteristic.maximum_write_size ? Reply(*characteristic.maximum_write_size) : Reply(nullptr);
+      characteristics.push_back(std::move(record));
+    }
+    Reply record = Reply::object();
+    record["uuid"] = service.uuid;
+    record["handle"] = service.handle;
+    record["characteristics"] = std::move(characteristics);
+    list.push_back(std::move(record));
+  }
+  return list;
+}
+
+// Writes one BLE data event per notification through the link's stop
+// signal: once the link is being dropped, nothing more is written, and a
+// host that does not read never holds the disconnect up.
+NotificationCallback notification_handler(host_link::LineSink& out, std::shared_ptr<host_link::StopSignal> stop) {
+  return [&out, stop = std::move(stop)](std::span<const uint8_t> value) {
+    if (stop->raised()) return;
+    thread_local std::string line;
+    host_link::encode_data_event(line, "ble", value);
+    try {
+      out.write_line(line, *stop);
+    } catch (const std::exception&) {
+      // The output is gone; the request thread reports that on its next write.
+    }
+  };
+}
+
+}  // namespace
+
+BleChannel::BleChannel(std::optional<std::string> import_error, host_link::LineSink& out)
+    : BleChannel(std::move(import_error), out, make_bluez_platform()) {}
+
+BleChannel::BleChannel(std::optional<std::string> import_error, host_link::LineSink& out,
+                       std::unique_ptr<BlePlatform> platform)
+    : import_error_(std::move(import_error)), out_(out), platform_(std::move(platform)) {}
+
+BleChannel::~BleChannel() {
+  try {
+    release_client();
+  } catch (const std::exception&) {
+    // Shutting down: the link is gone either way.
+  }
+}
+
+void BleChannel::register_actions(host_link::ActionTable& table) {
+  table.set("scan_ble", [this](const Request& r) { return scan_ble(r); });
+  table.set("connect_ble", [this](const Request& r) { return connect_ble(r); });
+  table.set("start_notify", [this](const Request& r) { return start_notify(r); });
+  table.set("stop_notify", [this](const Request& r) { return stop_notify(r); });
+  table.set("write_ble", [this](const Request& r) { return write_ble(r); });
+  table.set("disconnect_ble", [this](const Request& r) { return disconnect_ble(r); });
+}
+
+void BleChannel::require_support() const {
+  if (import_error_) refuse(BLE_SUPPORT_MISSING);
+}
+
+BleClient& BleChannel::connected_client() {
+  if (!ble_client_ || !ble_client_->is_connected()) refuse(NOT_CONNECTED);
+  return *ble_client_;
+}
+
+void BleChannel::release_client() {
+  if (!ble_client_) return;
+  if (link_stop_) out_.stop(*link_stop_);
+  auto client = std::move(ble_client_);
+  link_stop_.reset();
+  client->disconnect();
+}
+
+Reply BleChannel::scan_ble(const Request& request) {
+  require_support();
+  const double seconds = host_link::clamp_value(
+      host_link::field_number(request, "timeoutSeconds", SCAN_DEFAULT_SECONDS), SCAN_MIN_SECONDS, SCAN_MAX_SECONDS);
+  const auto heard = platform_->discover(to_millis(seconds));
+
+  std::map<std::string, DeviceHandle> devices;
+  std::vector<std::pair<int, Reply>> records;
+  records.reserve(heard.size());
+  for (const auto& device : heard) {
+    const std::string id = device.handle.address.empty() ? device.handle.key : device.handle.address;
+    devices.insert_or_assign(id, device.handle);
+    records.emplace_back(device.rssi.value_or(RSSI_WHEN_UNKNOWN), device_record(id, device));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  ble_devices_ = std::move(devices);
+
+  Reply list = Reply::array();
+  for (auto& record : records) list.push_back(std::move(record.second));
+  Reply result = Reply::object();
+  result["devices"] = std::move(list);
+  return result;
+}
+
+Reply BleChannel::connect_ble(const Request& request) {
+  require_support();
+  release_client();
+
+  const std::string device_id = host_link::field_text(request, "deviceId", "");
+  const size_t length = host_link::code_point_count(device_id);
+  if (length == 0 || length > DEVICE_ID_LIMIT) refuse(DEVICE_ID_REQUIRED);
+
+  ConnectTarget target;
+  if (const auto cached = ble_devices_.find(device_id); cached != ble_devices_.end()) {
+    target.device = cached->second;
+    target.address = cached->second.address;
+  } else {
+    target.address = device_id;
+  }
+  const double seconds =
+      host_link::clamp_value(host_link::field_number(request, "timeoutSeconds", CONNECT_DEFAULT_SECONDS),
+                             CONNECT_MIN_SECONDS, CONNECT_MAX_SECONDS);
+  const bool pair = host_link::field_flag(request, "pair", false);
+
+  // The client is kept even when its connect fails; the next connect or
+  // disconnect releases it.
+  auto stop = std::make_shared<host_link::StopSignal>();
+  ble_client_ = platform_->make_client(target, to_millis(seconds), pair);
+  link_stop_ = std::move(stop);
+  ble_client_->connect();
+
+  Reply result = Reply::object();
+  result["connected"] = ble_client_->is_connected();
+  result["services"] = service_map(ble_client_->services());
+  return result;
+}
+
+Reply BleChannel::start_notify(const Request& request) {
+  BleClient& client = connected_client();
+  const std::string uuid = host_link::field_text(request, "characteristicUuid", "");
+  const size_t length = host_link::code_point_count(uuid);
+  if (length == 0 || length > NOTIFY_UUID_LIMIT) refuse(NOTIFY_UUID_REQUIRED);
+  client.start_notify(uuid, notification_handler(out_, link_stop_));
+  Reply result = Reply::object();
+  result["notifying"] = true;
+  result["characteristicUuid"] = uuid;
+  return result;
+}
+
+Reply BleChannel::stop_notify(const Request& request) {
+  std::string uuid;
+  try {
+    uuid = host_link::field_text(request, "characteristicUuid", "");
+    if (ble_client_ && !uuid.empty() && ble_client_->is_connected()) ble_client_->stop_notify(uuid);
+  } catch (const std::exception&) {
+    // Unsubscribing is best effort: the subscription ends with the link anyway.
+  }
+  Reply result = Reply::object();
+  result["notifying"] = false;
+  return result;
+}
+
+Reply BleChannel::write_ble(const Request& request) {
+  BleClient& client = connected_client();
+  const std::string uuid = host_link::field_text(request, "characteristicUuid", "");
+  const auto bytes = host_link::field_base64(request, "data");
+  if (bytes.empty() || bytes.size() > BLE_WRITE_LIMIT) refuse(WRITE_BOUND);
+  const bool with_response = host_link::field_flag(request, "response", false);
+  client.write(uuid, bytes, with_response);
+  Reply result = Reply::object();
+  result["written"] = bytes.size();
+  return result;
+}
+
+Reply BleChannel::disconnect_ble(const Request&) {
+  release_client();
+  Reply result = Reply::object();
+  result["disconnected"] = true;
+  return result;
+}
+
+}  // namespace brisolt::ble

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ble/ble_platform.hpp"
+#include "host_link/action_table.hpp"
+#include "host_link/json_line.hpp"
+#include "host_link/line_sink.hpp"
+#include "host_link/stop_signal.hpp"
+
+namespace brisolt::ble {
+
+inline constexpr std::string_view DEVICE_ID_REQUIRED = "A bounded BLE device identifier is required.";
+inline constexpr std::string_view NOT_CONNECTED = "No BLE device is connected.";
+inline constexpr std::string_view NOTIFY_UUID_REQUIRED = "A bounded notification characteristic UUID is required.";
+inline constexpr std::string_view WRITE_BOUND = "BLE write is empty or exceeds 4096 bytes.";
+inline constexpr std::string_view UNNAMED_DEVICE = "Unnamed BLE device";
+
+inline constexpr double SCAN_DEFAULT_SECONDS = 5, SCAN_MIN_SECONDS = 1, SCAN_MAX_SECONDS = 15;
+inline constexpr double CONNECT_DEFAULT_SECONDS = 20, CONNECT_MIN_SECONDS = 2, CONNECT_MAX_SECONDS = 60;
+inline constexpr size_t DEVICE_ID_LIMIT = 256;   // code points
+inline constexpr size_t NOTIFY_UUID_LIMIT = 128;  // code points
+inline constexpr size_t BLE_WRITE_LIMIT = 4096;   // bytes
+inline constexpr int RSSI_WHEN_UNKNOWN = -999;    // how a device without RSSI sorts
+
+// Discovery with its device cache, and one GATT link whose notifications
+// become "data" events. Only the request thread calls the actions; the
+// layer's callbacks only write events, and never after the response to the
+// disconnect that ended their link.
+class BleChannel {
+ public:
+  // Runs on BlueZ.
+  BleChannel(std::optional<std::string> import_error, host_link::LineSink& out);
+  BleChannel(std::optional<std::string> import_error, host_link::LineSink& out,
+             std::unique_ptr<BlePlatform> platform);
+  // Drops the link, ignoring a failure.
+  ~BleChannel();
+  BleChannel(const BleChannel&) = delete;
+  BleChannel& operator=(const BleChannel&) = delete;
+
+  // Adds scan_ble, connect_ble, start_notify, stop_notify, write_ble and
+  // disconnect_ble.
+  void register_actions(host_link::ActionTable& table);
+
+  host_link::Reply scan_ble(const host_link::Request& request);
+  host_link::Reply connect_ble(const host_link::Request& request);
+  host_link::Reply start_notify(const host_link::Request& request);
+  host_link::Reply stop_notify(const host_link::Request& request);
+  host_link::Reply write_ble(const host_link::Request& request);
+  host_link::Reply disconnect_ble(const host_link::Request& request);
+
+  // The cache of the last successful scan, by device id.
+  const std::map<std::string, DeviceHandle>& ble_devices() const { return ble_devices_; }
+
+ private:
+  void require_support() const;
+  BleClient& connected_client();
+  // Silences the link's callbacks, clears the slot, then disconnects.
+  void release_client();
+
+  std::optional<std::string> import_error_;
+  host_link::LineSink& out_;
+  std::unique_ptr<BlePlatform> platform_;
+  std::map<std::string, DeviceHandle> ble_devices_;
+  // Raised before the link is dropped: a callback still running then
+  // writes nothing more.
+  std::shared_ptr<host_link::StopSignal> link_stop_;
+  std::unique_ptr<BleClient> ble_client_;
+};
+
+}  // namespace brisolt::ble

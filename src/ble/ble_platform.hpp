@@ -1,0 +1,91 @@
+#pragma once
+
+// The BLE layer the channel runs on: discovery of advertising devices and a
+// GATT client for one device. On Linux it is BlueZ over the system D-Bus
+// (bluez_platform.hpp); tests use a fake. Failures are thrown as
+// std::runtime_error whose text holds the family word the host's failure
+// code is derived from ("not available", "powered off", "permission",
+// "not found", "timeout").
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace brisolt::ble {
+
+// What a later connect needs to reach a device that discovery reported.
+struct DeviceHandle {
+  std::string key;      // the layer's own key for the device (BlueZ: its object path)
+  std::string address;  // may be empty
+};
+
+// One device heard during a discovery, with its latest advertisement data.
+struct AdvertisedDevice {
+  DeviceHandle handle;
+  std::optional<std::string> name;
+  std::optional<std::string> local_name;
+  std::optional<int> rssi;  // dBm
+  std::vector<std::string> service_uuids;
+  std::vector<uint16_t> manufacturer_ids;  // company identifiers, in the layer's order
+};
+
+struct CharacteristicInfo {
+  std::string uuid;
+  int handle = 0;
+  std::vector<std::string> properties;
+  std::optional<int> maximum_write_size;  // one write without response
+};
+
+struct ServiceInfo {
+  std::string uuid;
+  int handle = 0;
+  std::vector<CharacteristicInfo> characteristics;
+};
+
+// Receives the value of every notification, in order. May run on the
+// layer's own thread.
+using NotificationCallback = std::function<void(std::span<const uint8_t> value)>;
+
+// A device reached through a discovery's handle or, without one, by address.
+struct ConnectTarget {
+  std::optional<DeviceHandle> device;
+  std::string address;  // the handle's address, or the text given as one
+};
+
+// A GATT client for one device. Its calls come from one thread (the
+// request thread); callbacks may come from the layer's own thread.
+class BleClient {
+ public:
+  virtual ~BleClient() = default;
+  // Connects (pairing first when the client was made to pair) and waits
+  // until the services are known, within the client's time-out.
+  virtual void connect() = 0;
+  virtual bool is_connected() = 0;
+  // In handle order.
+  virtual std::vector<ServiceInfo> services() = 0;
+  // The callback is in place before the device is asked to notify.
+  virtual void start_notify(const std::string& characteristic_uuid, NotificationCallback callback) = 0;
+  virtual void stop_notify(const std::string& characteristic_uuid) = 0;
+  virtual void write(const std::string& characteristic_uuid, std::span<const uint8_t> bytes, bool with_response) = 0;
+  // Drops the link; no callback runs once it has returned, even when it
+  // throws.
+  virtual void disconnect() = 0;
+};
+
+class BlePlatform {
+ public:
+  virtual ~BlePlatform() = default;
+  // Listens for `duration`, then returns the devices heard meanwhile, in the
+  // order they were first heard.
+  virtual std::vector<AdvertisedDevice> discover(std::chrono::milliseconds duration) = 0;
+  // Makes a client without connecting it.
+  virtual std::unique_ptr<BleClient> make_client(const ConnectTarget& target, std::chrono::milliseconds timeout,
+                                                 bool pair) = 0;
+};
+
+}  // namespace brisolt::ble

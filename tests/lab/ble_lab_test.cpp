@@ -1,0 +1,685 @@
+// The BLE channel against the real stack in the guest: a system bus,
+// bluetoothd, and emulated controllers (btvirt; hci0 mostly fails its reset under
+// emulation, so the bridge's adapter is hci1 or hci0) with the lab's own peripheral
+// (ble_peripheral.py) advertising and serving GATT on hci2.
+//
+// The suite sets the stack up once; each test starts its own bridge.
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "bridge_process.hpp"
+#include "host_link/base64.hpp"
+#include "lab_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using brisolt::lab::must_run;
+using brisolt::lab::run_command;
+using brisolt::testing::BridgeProcess;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const std::string PERIPHERAL_SCRIPT = std::string(BRISOLT_LAB_DIR) + "/ble_peripheral.py";
+const std::string HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb";
+const std::string MEASUREMENT = "00002a37-0000-1000-8000-00805f9b34fb";
+const std::string CONTROL_POINT = "00002a39-0000-1000-8000-00805f9b34fb";
+const std::string PERIPHERAL_ADAPTER = "hci2";
+
+fs::path log_dir() {
+  const char* dir = std::getenv("LAB_WORK_DIR");
+  return dir ? fs::path(dir) : fs::temp_directory_path();
+}
+
+// A daemon of the stack, its output in a log file of the run folder.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> argv, const std::string& log_name) {
+    const auto log = (log_dir() / log_name).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  ~Daemon() { stop(SIGTERM); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// BlueZ as the tests see it, over a bus connection of the test's own.
+class Bluez {
+ public:
+  Bluez() : connection_(sdbus::createSystemBusConnection()) {}
+
+  using Objects = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
+  Objects objects() {
+    Objects result;
+    sdbus::createProxy(*connection_, "org.bluez", "/")
+        ->callMethod("GetManagedObjects")
+        .onInterface("org.freedesktop.DBus.ObjectManager")
+        .withTimeout(5s)
+        .storeResultsTo(result);
+    return result;
+  }
+
+  bool has_powered_adapter(const std::string& name) {
+    try {
+      const auto all = objects();
+      const auto found = all.find(sdbus::ObjectPath("/org/bluez/" + name));
+      if (found == all.end()) return false;
+      const auto adapter = found->second.find("org.bluez.Adapter1");
+      return adapter != found->second.end() && adapter->second.at("Powered").get<bool>();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  std::string adapter_address(const std::string& adapter) {
+    return sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
+        ->getProperty("Address")
+        .onInterface("org.bluez.Adapter1")
+        .get<std::string>();
+  }
+
+  int active_advertisements(const std::string& adapter) {
+    return sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
+        ->getProperty("ActiveInstances")
+        .onInterface("org.bluez.LEAdvertisingManager1")
+        .get<uint8_t>();
+  }
+
+  void set_powered(const std::string& adapter, bool on) {
+    sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
+        ->setProperty("Powered")
+        .onInterface("org.bluez.Adapter1")
+        .toValue(on);
+  }
+
+  static std::string device_path(const std::string& adapter, std::string address) {
+    std::replace(address.begin(), address.end(), ':', '_');
+    return "/org/bluez/" + adapter + "/dev_" + address;
+  }
+
+  // Makes BlueZ forget the device (it is then as never heard).
+  void remove_device(const std::string& adapter, const std::string& address) {
+    try {
+      sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
+          ->callMethod("RemoveDevice")
+          .onInterface("org.bluez.Adapter1")
+          .withTimeout(10s)
+          .withArguments(sdbus::ObjectPath(device_path(adapter, address)));
+    } catch (const sdbus::Error&) {
+      // Not known: as good.
+    }
+  }
+
+  std::optional<bool> device_flag(const std::string& adapter, const std::string& address, const std::string& name) {
+    try {
+      sdbus::Variant value = sdbus::createProxy(*connection_, "org.bluez", device_path(adapter, address))
+                                 ->getProperty(name)
+                                 .onInterface("org.bluez.Device1");
+      return value.get<bool>();
+    } catch (const sdbus::Error&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+};
+
+// Copies of the ACL packets a controller receives, through a raw HCI
+// socket: the ATT opcode tells a write request (0x12) from a write command
+// (0x52), which BlueZ does not tell the peripheral application.
+class AirSniffer {
+ public:
+  explicit AirSniffer(int device) {
+    fd_ = ::socket(AF_BLUETOOTH_, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI_);
+    if (fd_ < 0) throw std::runtime_error(std::string("raw HCI socket: ") + std::strerror(errno));
+    struct {
+      uint32_t type_mask;
+      uint32_t event_mask[2];
+      uint16_t opcode;
+    } filter{1u << ACL_PACKET, {0, 0}, 0};
+    if (::setsockopt(fd_, SOL_HCI_, HCI_FILTER_, &filter, sizeof filter) != 0)
+      throw std::runtime_error(std::string("HCI filter: ") + std::strerror(errno));
+    struct {
+      sa_family_t family;
+      uint16_t device;
+      uint16_t channel;
+    } address{AF_BLUETOOTH_, static_cast<uint16_t>(device), 0};
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error(std::string("bind raw HCI socket: ") + std::strerror(errno));
+  }
+  ~AirSniffer() { ::close(fd_); }
+  AirSniffer(const AirSniffer&) = delete;
+  AirSniffer& operator=(const AirSniffer&) = delete;
+
+  // The ATT opcode of the first write (request or command) carrying `value`,
+  // or nothing within `limit`.
+  std::optional<uint8_t> write_opcode(const std::vector<uint8_t>& value, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    uint8_t packet[1024];
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) continue;
+      const ssize_t n = ::recv(fd_, packet, sizeof packet, 0);
+      // type, handle (2), length (2), L2CAP length (2), CID (2), ATT opcode, attribute handle (2), value
+      if (n < 12 || packet[0] != ACL_PACKET || packet[7] != 0x04 || packet[8] != 0x00) continue;
+      const uint8_t opcode = packet[9];
+      if (opcode != 0x12 && opcode != 0x52) continue;
+      if (std::vector<uint8_t>(packet + 12, packet + n) == value) return opcode;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr int AF_BLUETOOTH_ = 31, BTPROTO_HCI_ = 1, SOL_HCI_ = 0, HCI_FILTER_ = 2;
+  static constexpr uint8_t ACL_PACKET = 0x02;
+  int fd_ = -1;
+};
+
+struct Notification {
+  uint32_t sequence;
+  uint64_t sent_ns;
+};
+
+std::optional<Notification> decode_notification(const std::string& line) {
+  const auto event = json::parse(line);
+  if (event.value("event", "") != "data" || event.value("channel", "") != "ble") return std::nullopt;
+  const auto bytes = brisolt::host_link::decode_base64_strict(event["data"].get<std::string>());
+  if (bytes.size() != 12) return std::nullopt;
+  Notification n{};
+  std::memcpy(&n.sequence, bytes.data(), 4);
+  std::memcpy(&n.sent_ns, bytes.data() + 4, 8);
+  return n;
+}
+
+uint64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+class BleLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!brisolt::lab::in_lab_guest()) return;
+    try {
+      must_run({"modprobe", "-a", "bluetooth", "hci_vhci"});
+      fs::create_directories("/run/dbus");
+      fs::remove("/run/dbus/system_bus_socket");
+      const auto bus = run_command({"dbus-daemon", "--system", "--fork", "--nopidfile", "--print-pid"});
+      if (bus.status != 0) throw std::runtime_error("dbus-daemon: " + bus.output);
+      bus_pid_ = std::atoi(bus.output.c_str());
+      btvirt_ = std::make_unique<Daemon>(std::vector<std::string>{"btvirt", "-l3"}, "btvirt.log");
+      start_bluetoothd();
+      start_peripheral();
+      BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+      if (!scan_until_heard(bridge)) throw std::runtime_error("the peripheral is never heard");
+      ready_ = true;
+    } catch (const std::exception& e) {
+      setup_failure_ = e.what();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    peripheral_.reset();
+    bluetoothd_.reset();
+    btvirt_.reset();
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    bus_pid_ = -1;
+  }
+
+  void SetUp() override {
+    BRISOLT_LAB_ONLY();
+    ASSERT_TRUE(ready_) << "the BLE stack did not come up: " << setup_failure_;
+  }
+
+  static void start_bluetoothd() {
+    // LE only: the emulated controllers are dual-mode, and BlueZ would
+    // otherwise also try their classic side (service discovery, profile
+    // connects), which no peer answers. One ATT channel per link, as most
+    // peripherals have.
+    const auto config = fs::temp_directory_path() / "ble-lab-main.conf";
+    std::ofstream(config) << "[General]\nControllerMode = le\n[GATT]\nChannels = 1\n";
+    bluetoothd_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-f", config.string()},
+        "bluetoothd.log");
+    Bluez bluez;
+    if (!brisolt::lab::wait_until(
+            [&] { return bluez.has_powered_adapter("hci1") && bluez.has_powered_adapter(PERIPHERAL_ADAPTER); }, 60s)) {
+      throw std::runtime_error("bluetoothd did not bring up hci1 and hci2");
+    }
+    // The bridge's adapter: the first BlueZ lists. hci0 mostly fails its
+    // reset under emulation, but not always.
+    central_ = bluez.has_powered_adapter("hci0") ? "hci0" : "hci1";
+  }
+
+  static void start_peripheral() {
+    peripheral_ = std::make_unique<BridgeProcess>(PERIPHERAL_SCRIPT,
+                                                  std::vector<std::string>{"BRISOLT_PERIPHERAL_ADAPTER=" + PERIPHERAL_ADAPTER});
+    const auto ready = peripheral_->read_line(60s);
+    if (!ready || ready->rfind("ready ", 0) != 0) {
+      peripheral_->wait(1s);
+      throw std::runtime_error("the peripheral did not start: " + ready.value_or("(nothing)") + " " +
+                               peripheral_->stderr_text());
+    }
+    peripheral_address_ = ready->substr(6);
+  }
+
+  // The next line of the peripheral that is not `skip`.
+  static std::string peripheral_says(std::chrono::milliseconds limit = 20s) {
+    return peripheral_->read_line(limit).value_or("(nothing)");
+  }
+
+  static json call(BridgeProcess& bridge, const json& request, std::chrono::milliseconds limit = 90s) {
+    const auto line = bridge.request(request.dump(), limit);
+    if (!line) return json{{"ok", false}, {"error", {{"code", "NO_ANSWER"}, {"message", "no answer"}}}};
+    return json::parse(*line);
+  }
+
+  static json scan(BridgeProcess& bridge, double seconds) {
+    return call(bridge, {{"id", "scan"}, {"action", "scan_ble"}, {"timeoutSeconds", seconds}});
+  }
+
+  static json connect(BridgeProcess& bridge, const std::string& id, double seconds = 30, bool pair = false) {
+    return call(bridge,
+                {{"id", "connect"}, {"action", "connect_ble"}, {"deviceId", id}, {"timeoutSeconds", seconds},
+                 {"pair", pair}});
+  }
+
+  // An emulated controller reports an advertiser once, when a scan starts,
+  // and only while it advertises (not while a link to it is up or being
+  // dropped): short scans until one lists the peripheral.
+  static bool scan_until_heard(BridgeProcess& bridge, std::chrono::seconds limit = 40s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (record_of_peripheral(scan(bridge, 1))) return true;
+    }
+    return false;
+  }
+
+  static std::optional<json> record_of_peripheral(const json& scan_response) {
+    for (const auto& record : scan_response["result"]["devices"]) {
+      if (record["id"] == peripheral_address_) return record;
+    }
+    return std::nullopt;
+  }
+
+  // Notifications seen on the bridge's output until `count` arrived or
+  // `limit` passed.
+  static std::vector<std::string> read_events(BridgeProcess& bridge, size_t count, std::chrono::milliseconds limit) {
+    std::vector<std::string> lines = bridge.take_events();
+    const auto deadline = Clock::now() + limit;
+    while (lines.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      auto line = bridge.read_line(left);
+      if (!line) break;
+      lines.push_back(*line);
+    }
+    return lines;
+  }
+
+  static inline bool ready_ = false;
+  static inline std::string setup_failure_;
+  static inline int bus_pid_ = -1;
+  static inline std::unique_ptr<Daemon> btvirt_;
+  static inline std::unique_ptr<Daemon> bluetoothd_;
+  static inline std::unique_ptr<BridgeProcess> peripheral_;
+  static inline std::string peripheral_address_;
+  static inline std::string central_;
+};
+
+TEST_F(BleLab, TwoScansInARowBothListThePeripheral) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  for (int round = 0; round < 2; ++round) {
+    const auto response = scan(bridge, 3);
+    ASSERT_EQ(response["ok"], true) << response;
+    const auto record = record_of_peripheral(response);
+    ASSERT_TRUE(record) << "scan " << round + 1 << ": " << response;
+    EXPECT_EQ((*record)["name"], "BrisoltHR") << *record;
+    EXPECT_TRUE((*record)["rssi"].is_null()) << "emulated controllers report no RSSI: " << *record;
+    EXPECT_EQ((*record)["serviceUuids"], json::array({HEART_RATE})) << *record;
+    EXPECT_EQ((*record)["manufacturerDataKeys"], json::array({"65535"})) << *record;
+  }
+}
+
+TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_TRUE(scan_until_heard(bridge));
+  const auto connected = connect(bridge, peripheral_address_);
+  ASSERT_EQ(connected["ok"], true) << connected;
+  EXPECT_EQ(connected["result"]["connected"], true);
+
+  // The heart-rate service with BlueZ's handles, in handle order.
+  const json* heart = nullptr;
+  int last_handle = 0;
+  for (const auto& service : connected["result"]["services"]) {
+    EXPECT_GT(service["handle"].get<int>(), last_handle) << connected;
+    last_handle = service["handle"].get<int>();
+    if (service["uuid"] == HEART_RATE) heart = &service;
+  }
+  ASSERT_NE(heart, nullptr) << connected;
+  const auto& characteristics = (*heart)["characteristics"];
+  ASSERT_EQ(characteristics.size(), 3u) << *heart;
+  int handle = (*heart)["handle"].get<int>();
+  for (const auto& characteristic : characteristics) {
+    EXPECT_GT(characteristic["handle"].get<int>(), handle) << *heart;
+    handle = characteristic["handle"].get<int>();
+    ASSERT_TRUE(characteristic["maximumWriteSize"].is_number_integer()) << characteristic;
+    EXPECT_GE(characteristic["maximumWriteSize"].get<int>(), 20) << "MTU minus 3: " << characteristic;
+  }
+  EXPECT_EQ(characteristics[0]["uuid"], MEASUREMENT);
+  const auto flags = [](const json& list) { return list.get<std::set<std::string>>(); };
+  EXPECT_EQ(flags(characteristics[0]["properties"]), std::set<std::string>{"notify"});
+  EXPECT_EQ(flags(characteristics[1]["properties"]), std::set<std::string>{"read"});
+  EXPECT_EQ(flags(characteristics[2]["properties"]), (std::set<std::string>{"write", "write-without-response"}));
+
+  // Notifications, in order, each exactly once.
+  auto started = call(bridge, {{"id", 3}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
+  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(started["result"], json({{"notifying", true}, {"characteristicUuid", MEASUREMENT}}));
+  ASSERT_EQ(peripheral_says(), "subscribed");
+  peripheral_->send("notify 20");
+  ASSERT_EQ(peripheral_says(), "sent 20");
+  const auto events = read_events(bridge, 20, 20s);
+  ASSERT_EQ(events.size(), 20u);
+  uint32_t first = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].rfind(R"({"event":"data","channel":"ble","data":")", 0), 0u) << events[i];
+    const auto n = decode_notification(events[i]);
+    ASSERT_TRUE(n) << events[i];
+    if (i == 0) first = n->sequence;
+    EXPECT_EQ(n->sequence, first + i);
+  }
+
+  // stop_notify ends them.
+  EXPECT_EQ(call(bridge, {{"id", 4}, {"action", "stop_notify"}, {"characteristicUuid", MEASUREMENT}})["result"],
+            json({{"notifying", false}}));
+  ASSERT_EQ(peripheral_says(), "unsubscribed");
+  peripheral_->send("notify 5");
+  ASSERT_EQ(peripheral_says(), "sent 5");
+  EXPECT_EQ(bridge.read_line(1500ms), std::nullopt) << "no event after stop_notify";
+
+  // Writes with and without response reach the peripheral, as a write
+  // request and a write command on the air.
+  AirSniffer air(2);
+  for (const bool response : {true, false}) {
+    const auto written = call(bridge, {{"id", 5},
+                                       {"action", "write_ble"},
+                                       {"characteristicUuid", CONTROL_POINT},
+                                       {"data", response ? "AQID" : "BAUG"},
+                                       {"response", response}});
+    ASSERT_EQ(written["ok"], true) << written;
+    EXPECT_EQ(written["result"], json({{"written", 3}}));
+    EXPECT_EQ(peripheral_says(), response ? "write 010203" : "write 040506");
+    const auto value = response ? std::vector<uint8_t>{1, 2, 3} : std::vector<uint8_t>{4, 5, 6};
+    EXPECT_EQ(air.write_opcode(value, 5s), response ? std::optional<uint8_t>(0x12) : std::optional<uint8_t>(0x52));
+  }
+  const auto unknown = call(bridge, {{"id", 6},
+                                     {"action", "write_ble"},
+                                     {"characteristicUuid", "0000ffff-0000-1000-8000-00805f9b34fb"},
+                                     {"data", "AQ=="}});
+  EXPECT_EQ(unknown["error"]["code"], "DEVICE_NOT_FOUND") << unknown;
+
+  // Disconnect in the middle of a stream: nothing of the link follows.
+  ASSERT_EQ(call(bridge, {{"id", 7}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
+  ASSERT_EQ(peripheral_says(), "subscribed");
+  peripheral_->send("stream 200 3");
+  ASSERT_TRUE(bridge.read_line(10s)) << "the stream has begun";
+  const auto disconnected = call(bridge, {{"id", 8}, {"action", "disconnect_ble"}});
+  EXPECT_EQ(disconnected, json::parse(R"({"id":8,"ok":true,"result":{"disconnected":true}})"));
+  EXPECT_EQ(bridge.read_line(3500ms), std::nullopt) << "an event followed the disconnect";
+  peripheral_says(10s);  // "sent ..." (or "unsubscribed" first)
+  while (auto more = peripheral_->read_line(500ms)) {
+  }
+  const auto after = call(bridge, {{"id", 9}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
+                                   {"data", "AQ=="}});
+  EXPECT_EQ(after["error"]["message"], "No BLE device is connected.");
+}
+
+TEST_F(BleLab, AnAddressNeverScannedIsListenedForThenConnected) {
+  Bluez().remove_device(central_, peripheral_address_);
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  const auto connected = connect(bridge, peripheral_address_, 20);
+  ASSERT_EQ(connected["ok"], true) << connected;
+  EXPECT_EQ(connected["result"]["connected"], true);
+  EXPECT_EQ(call(bridge, {{"id", 2}, {"action", "disconnect_ble"}})["ok"], true);
+}
+
+TEST_F(BleLab, ADeviceBluezNeverHeardIsNotFoundWithinTheTimeOut) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  const auto begun = Clock::now();
+  const auto response = connect(bridge, "00:11:22:33:44:55", 3);
+  const auto took = Clock::now() - begun;
+  EXPECT_EQ(response["error"]["code"], "DEVICE_NOT_FOUND") << response;
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_TRUE(scan_until_heard(bridge));
+  ASSERT_EQ(connect(bridge, peripheral_address_)["ok"], true);
+  ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
+  ASSERT_EQ(peripheral_says(), "subscribed");
+
+  // The device goes away: its application ends, then its controller is
+  // switched off. (Powering off while BlueZ still refreshes the
+  // advertisement can make this bluetoothd abort, so that waits first.)
+  Bluez bluez;
+  peripheral_.reset();
+  ASSERT_TRUE(brisolt::lab::wait_until([&] { return bluez.active_advertisements(PERIPHERAL_ADAPTER) == 0; }, 10s));
+  bluez.set_powered(PERIPHERAL_ADAPTER, false);
+  json write;
+  EXPECT_TRUE(brisolt::lab::wait_until(
+      [&] {
+        write = call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
+                              {"data", "AQ=="}});
+        return write["ok"] == false;
+      },
+      30s))
+      << write;
+  EXPECT_EQ(write["error"]["message"], "No BLE device is connected.") << write;
+  EXPECT_EQ(call(bridge, {{"id", 4}, {"action", "stop_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
+  const auto dropped = call(bridge, {{"id", 5}, {"action", "disconnect_ble"}});
+  EXPECT_EQ(dropped["result"]["disconnected"], true) << dropped;
+
+  // BlueZ still knows it: a connect is attempted, and its time-out cancels it.
+  const auto begun = Clock::now();
+  const auto timed_out = connect(bridge, peripheral_address_, 2);
+  EXPECT_EQ(timed_out["error"]["code"], "NATIVE_IO_TIMEOUT") << timed_out;
+  EXPECT_LT(Clock::now() - begun, 10s);
+  EXPECT_EQ(call(bridge, {{"id", 6}, {"action", "disconnect_ble"}})["ok"], true);
+
+  // Back again for the tests after this one.
+  bluez.set_powered(PERIPHERAL_ADAPTER, true);
+  start_peripheral();
+}
+
+TEST_F(BleLab, BluetoothdKilledMidLinkGivesClearFailuresAndWorksOnceBack) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_TRUE(scan_until_heard(bridge));
+  ASSERT_EQ(connect(bridge, peripheral_address_)["ok"], true);
+  ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
+  ASSERT_EQ(peripheral_says(), "subscribed");
+
+  bluetoothd_->stop(SIGKILL);
+  peripheral_.reset();  // its registrations went with bluetoothd
+
+  const auto write = call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
+                                   {"data", "AQ=="}}, 30s);
+  EXPECT_EQ(write["error"]["message"], "No BLE device is connected.") << write;
+  const auto failed_scan = scan(bridge, 1);
+  EXPECT_EQ(failed_scan["error"]["code"], "BLUETOOTH_UNAVAILABLE") << failed_scan;
+  const auto failed_connect = connect(bridge, peripheral_address_, 2);
+  EXPECT_EQ(failed_connect["error"]["code"], "BLUETOOTH_UNAVAILABLE") << failed_connect;
+  const auto dropped = call(bridge, {{"id", 4}, {"action", "disconnect_ble"}});
+  EXPECT_EQ(dropped["result"]["disconnected"], true) << dropped;
+
+  start_bluetoothd();
+  start_peripheral();
+  EXPECT_TRUE(scan_until_heard(bridge)) << "a scan works again once BlueZ is back";
+  const auto reconnected = connect(bridge, peripheral_address_);
+  EXPECT_EQ(reconnected["ok"], true) << reconnected;
+  EXPECT_EQ(call(bridge, {{"id", 5}, {"action", "disconnect_ble"}})["ok"], true);
+}
+
+// Figures, not limits: a steady stream of notifications from the peripheral,
+// counted and timed on the bridge's output.
+TEST_F(BleLab, BenchmarkNotificationStream) {
+  constexpr int RATE = 250;
+  constexpr int SECONDS = 10;
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_TRUE(scan_until_heard(bridge));
+  ASSERT_EQ(connect(bridge, peripheral_address_)["ok"], true);
+  ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
+  ASSERT_EQ(peripheral_says(), "subscribed");
+
+  peripheral_->send("stream " + std::to_string(RATE) + " " + std::to_string(SECONDS));
+  std::set<uint32_t> seen;
+  size_t duplicates = 0, out_of_order = 0, events = 0;
+  std::optional<uint32_t> first, last;
+  std::vector<double> latency_ms;
+  const auto begun = Clock::now();
+  // Until the stream has been quiet for 5 s: a slow stack delivers late,
+  // which the latency shows; only what never comes counts as lost.
+  const auto deadline = begun + std::chrono::seconds(SECONDS + 50);
+  Clock::time_point last_event = begun;
+  while (Clock::now() < deadline) {
+    const auto line = bridge.read_line(5s);
+    if (!line) break;  // the stream is over
+    const auto n = decode_notification(*line);
+    ASSERT_TRUE(n) << *line;
+    const uint64_t now = monotonic_ns();
+    ++events;
+    last_event = Clock::now();
+    if (!first) first = n->sequence;
+    if (last && n->sequence <= *last) ++out_of_order;
+    last = n->sequence;
+    if (!seen.insert(n->sequence).second) ++duplicates;
+    latency_ms.push_back(static_cast<double>(now - n->sent_ns) / 1e6);
+  }
+  const auto said = peripheral_says(5s);
+  EXPECT_EQ(call(bridge, {{"id", 3}, {"action", "disconnect_ble"}})["ok"], true);
+
+  ASSERT_TRUE(first.has_value()) << "no notification arrived";
+  const size_t expected = static_cast<size_t>(RATE) * SECONDS;
+  const size_t lost = expected > seen.size() ? expected - seen.size() : 0;
+  std::sort(latency_ms.begin(), latency_ms.end());
+  const auto percentile = [&](double p) { return latency_ms[static_cast<size_t>(p * (latency_ms.size() - 1))]; };
+  const double span_s = std::chrono::duration<double>(last_event - begun).count();
+  std::cout << "BLE notification stream: " << RATE << "/s for " << SECONDS << " s from the peripheral (" << said
+            << "): " << events << " events in " << span_s << " s (" << (span_s > 0 ? events / span_s : 0)
+            << "/s), lost " << lost << ", duplicated " << duplicates << ", out of order " << out_of_order
+            << "; latency send->event ms: p50 " << percentile(0.5) << ", p99 " << percentile(0.99) << ", max "
+            << latency_ms.back() << std::endl;
+  RecordProperty("events", static_cast<int>(events));
+  RecordProperty("lost", static_cast<int>(lost));
+  RecordProperty("duplicated", static_cast<int>(duplicates));
+  EXPECT_EQ(duplicates, 0u);
+  EXPECT_EQ(out_of_order, 0u);
+}
+
+// Last: a bond changes how the emulated pair of controllers meets.
+TEST_F(BleLab, PairsWhileConnecting) {
+  Bluez bluez;
+  bluez.remove_device(central_, peripheral_address_);
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_TRUE(scan_until_heard(bridge));
+  const auto connected = connect(bridge, peripheral_address_, 30, true);
+  ASSERT_EQ(connected["ok"], true) << connected;
+  EXPECT_EQ(bluez.device_flag(central_, peripheral_address_, "Paired"), true);
+  // Already paired: connecting with "pair" again skips the pairing.
+  const auto again = connect(bridge, peripheral_address_, 30, true);
+  EXPECT_EQ(again["ok"], true) << again;
+  EXPECT_EQ(call(bridge, {{"id", 2}, {"action", "disconnect_ble"}})["ok"], true);
+  // Forget the bond on both sides.
+  bluez.remove_device(central_, peripheral_address_);
+  bluez.remove_device(PERIPHERAL_ADAPTER, bluez.adapter_address(central_));
+}
+
+// Last of all: it takes the system bus, and the stack with it, down.
+TEST_F(BleLab, TheSystemBusGoingAwayIsAFailureNotACrash) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_TRUE(scan_until_heard(bridge));
+  ASSERT_EQ(connect(bridge, peripheral_address_)["ok"], true);
+  ::kill(bus_pid_, SIGTERM);
+  bus_pid_ = -1;
+  ready_ = false;
+
+  json write;
+  EXPECT_TRUE(brisolt::lab::wait_until(
+      [&] {
+        write = call(bridge, {{"id", 2}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
+                              {"data", "AQ=="}}, 30s);
+        return write["error"]["message"] == "No BLE device is connected.";
+      },
+      20s))
+      << write;
+  const auto failed_scan = scan(bridge, 1);
+  EXPECT_EQ(failed_scan["error"]["code"], "BLUETOOTH_UNAVAILABLE") << failed_scan;
+  EXPECT_EQ(call(bridge, {{"id", 3}, {"action", "disconnect_ble"}})["ok"], true);
+  EXPECT_EQ(call(bridge, {{"id", 4}, {"action", "status"}})["ok"], true) << "the bridge is still there";
+  bridge.close_stdin();
+  const auto status = bridge.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+}  // namespace
