@@ -1,6 +1,6 @@
 // One request line through the whole answer: parse, dispatch into the action
-// table with the channels on their fakes (serial, CAN monitor, ISO-TP and
-// J1939 connects), encode. Every input gets exactly
+// table with the channels on their fakes (BLE, serial, CAN monitor, ISO-TP
+// and J1939 connects), encode. Every input gets exactly
 // one line that parses back as JSON, is 7-bit ASCII, has its keys in order,
 // and echoes the request's id when the line was an object with one.
 
@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ble/ble_channel.hpp"
 #include "can/can_monitor.hpp"
+#include "fake_ble_platform.hpp"
 #include "can/isotp_session.hpp"
 #include "can/j1939_session.hpp"
 #include "fake_can_sockets.hpp"
@@ -35,9 +37,20 @@ class NullSink final : public host_link::LineSink {
   void stop(host_link::StopSignal& stop) override { stop.raise(); }
 };
 
+std::unique_ptr<ble::BlePlatform> make_ble() {
+  auto platform = std::make_unique<ble::FakeBlePlatform>();
+  ble::AdvertisedDevice device;
+  device.handle = {"/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", "AA:BB:CC:DD:EE:FF"};
+  device.name = "Adapter\xc3\xa9";
+  device.manufacturer_ids = {89};
+  platform->devices.push_back(device);
+  return platform;
+}
+
 struct Bridge {
   NullSink sink;
   can::testing::FakeCanSockets sockets;
+  ble::BleChannel ble{std::nullopt, sink, make_ble()};
   serial::SerialChannel serial{std::nullopt, sink, std::make_unique<serial::FakeSerialPlatform>()};
   can::CanMonitor can_monitor{sockets, sink};
   can::IsotpSession isotp{sockets};
@@ -47,6 +60,7 @@ struct Bridge {
     table.set("status", [](const host_link::Request&) {
       return host_link::status_report({}, host_link::OsIdentity{"linux", "fuzz"});
     });
+    ble.register_actions(table);
     serial.register_actions(table);
     can_monitor.register_actions(table);
     isotp.register_actions(table);
