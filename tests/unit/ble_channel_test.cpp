@@ -15,22 +15,16 @@
 #include "host_link/base64.hpp"
 #include "host_link/failure.hpp"
 #include "serial_test_sink.hpp"
+#include "failure_of.hpp"
 
 namespace brisolt::ble {
 namespace {
 
+using brisolt::testing::message_of;
+
 using host_link::Request;
 using serial::testing::RecordingSink;
 using namespace std::chrono_literals;
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 AdvertisedDevice device(std::string address, std::optional<int> rssi, std::string key = "") {
   AdvertisedDevice d;

@@ -22,9 +22,13 @@
 #include "fake_can_sockets.hpp"
 #include "host_link/action_table.hpp"
 #include "host_link/failure.hpp"
+#include "failure_of.hpp"
 
 namespace brisolt::can {
 namespace {
+
+using brisolt::testing::message_of;
+using brisolt::testing::code_of;
 
 using host_link::Request;
 using testing::FakeCanSockets;
@@ -136,24 +140,6 @@ std::string classic_line(uint32_t n) {
   host_link::encode_can_frame_event(line, frame);
   line.pop_back();
   return line;
-}
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string code_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return std::string(host_link::failure_code(e));
-  }
-  return "";
 }
 
 template <typename Condition>

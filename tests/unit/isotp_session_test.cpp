@@ -23,23 +23,17 @@
 #include "fake_can_sockets.hpp"
 #include "host_link/base64.hpp"
 #include "host_link/failure.hpp"
+#include "failure_of.hpp"
 
 namespace brisolt::can {
 namespace {
+
+using brisolt::testing::message_of;
 
 using host_link::Request;
 using testing::FakeCanSockets;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string base64(const std::vector<uint8_t>& bytes) { return host_link::encode_base64(bytes); }
 

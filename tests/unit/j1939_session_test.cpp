@@ -21,32 +21,17 @@
 #include "can/j1939_session.hpp"
 #include "fake_can_sockets.hpp"
 #include "host_link/failure.hpp"
+#include "failure_of.hpp"
 
 namespace brisolt::can {
 namespace {
 
+using brisolt::testing::message_of;
+using brisolt::testing::code_of;
+
 using host_link::Request;
 using testing::FakeCanSockets;
 using ::testing::ElementsAre;
-
-// The failure text of `action`, "" when it does not fail.
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string code_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return std::string(host_link::failure_code(e));
-  }
-  return "";
-}
 
 const std::string SOURCE_RANGE = "J1939 tester source address is outside the approved J1939 address range.";
 const std::string TARGET_RANGE = "J1939 target address is outside the approved J1939 address range.";

@@ -17,23 +17,17 @@
 #include "fake_serial_platform.hpp"
 #include "serial/serial_channel.hpp"
 #include "serial_test_sink.hpp"
+#include "failure_of.hpp"
 
 namespace brisolt::serial {
 namespace {
+
+using brisolt::testing::message_of;
 
 using host_link::Request;
 using testing::pattern;
 using testing::RecordingSink;
 using ::testing::HasSubstr;
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 void send_all(int fd, const std::vector<uint8_t>& bytes) {
   size_t sent = 0;
