@@ -18,6 +18,7 @@
 
 namespace {
 
+using brisolt::lab::ip_batch;
 using brisolt::lab::must_run;
 using brisolt::lab::read_trimmed;
 using brisolt::lab::run_command;
@@ -63,19 +64,6 @@ class ListCanLab : public ::testing::Test {
 
   void TearDown() override {
     if (brisolt::lab::in_lab_guest()) remove_interfaces();
-  }
-
-  static void ip_batch(const std::vector<std::string>& commands, bool must_pass = true) {
-    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/can_lab.ip";
-    {
-      std::ofstream batch(path, std::ios::trunc);
-      for (const auto& command : commands) batch << command << "\n";
-    }
-    if (must_pass) {
-      must_run({"ip", "-batch", path});
-    } else {
-      run_command({"ip", "-force", "-batch", path});
-    }
   }
 
   static void remove_interfaces() {

@@ -30,11 +30,6 @@ extern char** environ;
 
 namespace brisolt::lab {
 
-inline std::string scratch_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
-}
-
 // A program started in the background with its standard output and error
 // in a file. Destroying it ends the program (SIGTERM, then SIGKILL).
 class BackgroundProcess {
@@ -107,19 +102,6 @@ inline size_t count_lines(const std::string& path) {
 }
 
 // Runs ip with one command per line of `commands`.
-inline void ip_batch(const std::vector<std::string>& commands, bool must_pass = true) {
-  const std::string path = scratch_path("can_monitor_lab.ip");
-  {
-    std::ofstream batch(path, std::ios::trunc);
-    for (const auto& command : commands) batch << command << "\n";
-  }
-  if (must_pass) {
-    must_run({"ip", "-batch", path});
-  } else {
-    run_command({"ip", "-force", "-batch", path});
-  }
-}
-
 // Sockets held open by the running bridge processes (found by their program
 // file), so a test can tell that a failed connect left nothing open.
 inline size_t bridge_socket_count() {

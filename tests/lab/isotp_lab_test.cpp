@@ -49,6 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using brisolt::lab::ip_batch;
 using brisolt::lab::must_run;
 using brisolt::lab::run_command;
 using brisolt::testing::BridgeProcess;
@@ -416,20 +417,6 @@ class IsotpLab : public ::testing::Test {
   void SetUp() override {
     BRISOLT_LAB_ONLY();
     bridge_ = std::make_unique<BridgeProcess>(brisolt::lab::BRIDGE_BINARY);
-  }
-
-  static void ip_batch(const std::vector<std::string>& commands, bool must_pass = true) {
-    const std::string path =
-        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/isotp_lab.ip";
-    {
-      std::ofstream batch(path, std::ios::trunc);
-      for (const auto& command : commands) batch << command << "\n";
-    }
-    if (must_pass) {
-      must_run({"ip", "-batch", path});
-    } else {
-      run_command({"ip", "-force", "-batch", path});
-    }
   }
 
   static void remove_interfaces() {

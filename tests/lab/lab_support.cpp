@@ -185,4 +185,22 @@ size_t LabControl::unplug_adapter() {
 }
 void LabControl::plug_adapter() { ok("PLUG"); }
 
+std::string scratch_path(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
+}
+
+void ip_batch(const std::vector<std::string>& commands, bool must_pass) {
+  const std::string path = scratch_path("lab-" + std::to_string(::getpid()) + ".ip");
+  {
+    std::ofstream batch(path, std::ios::trunc);
+    for (const auto& command : commands) batch << command << "\n";
+  }
+  if (must_pass) {
+    must_run({"ip", "-batch", path});
+  } else {
+    run_command({"ip", "-force", "-batch", path});
+  }
+}
+
 }  // namespace brisolt::lab

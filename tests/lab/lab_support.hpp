@@ -35,6 +35,13 @@ CommandResult run_command(const std::vector<std::string>& argv);
 // Runs a program and fails the current test unless it exits with status 0.
 void must_run(const std::vector<std::string>& argv);
 
+// A path in the guest's scratch space ($TMPDIR).
+std::string scratch_path(const std::string& name);
+
+// Runs `ip -batch` over the commands; with `must_pass` the test fails
+// unless every command works, otherwise failures are ignored (-force).
+void ip_batch(const std::vector<std::string>& commands, bool must_pass = true);
+
 // The content of a (sysfs) file with surrounding white space removed.
 std::optional<std::string> read_trimmed(const std::filesystem::path& path);
 
