@@ -26,159 +26,33 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "ble_stack.hpp"
 #include "bridge_process.hpp"
 #include "host_link/base64.hpp"
 #include "lab_support.hpp"
 
-extern char** environ;
 
 namespace {
 
-using brisolt::lab::must_run;
-using brisolt::lab::run_command;
+using brisolt::lab::BleStack;
+using brisolt::lab::Bluez;
+using brisolt::lab::CONTROL_POINT;
+using brisolt::lab::decode_notification;
+using brisolt::lab::HEART_RATE;
+using brisolt::lab::MEASUREMENT;
+using brisolt::lab::monotonic_ns;
+using brisolt::lab::PERIPHERAL_ADAPTER;
+using brisolt::lab::read_events;
 using brisolt::testing::BridgeProcess;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-const std::string PERIPHERAL_SCRIPT = std::string(BRISOLT_LAB_DIR) + "/ble_peripheral.py";
-const std::string HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb";
-const std::string MEASUREMENT = "00002a37-0000-1000-8000-00805f9b34fb";
-const std::string CONTROL_POINT = "00002a39-0000-1000-8000-00805f9b34fb";
-const std::string PERIPHERAL_ADAPTER = "hci2";
-
-fs::path log_dir() {
-  const char* dir = std::getenv("LAB_WORK_DIR");
-  return dir ? fs::path(dir) : fs::temp_directory_path();
-}
-
-// A daemon of the stack, its output in a log file of the run folder.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> argv, const std::string& log_name) {
-    const auto log = (log_dir() / log_name).string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-  ~Daemon() { stop(SIGTERM); }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  void stop(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// BlueZ as the tests see it, over a bus connection of the test's own.
-class Bluez {
- public:
-  Bluez() : connection_(sdbus::createSystemBusConnection()) {}
-
-  using Objects = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
-  Objects objects() {
-    Objects result;
-    sdbus::createProxy(*connection_, "org.bluez", "/")
-        ->callMethod("GetManagedObjects")
-        .onInterface("org.freedesktop.DBus.ObjectManager")
-        .withTimeout(5s)
-        .storeResultsTo(result);
-    return result;
-  }
-
-  bool has_powered_adapter(const std::string& name) {
-    try {
-      const auto all = objects();
-      const auto found = all.find(sdbus::ObjectPath("/org/bluez/" + name));
-      if (found == all.end()) return false;
-      const auto adapter = found->second.find("org.bluez.Adapter1");
-      return adapter != found->second.end() && adapter->second.at("Powered").get<bool>();
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
-  std::string adapter_address(const std::string& adapter) {
-    return sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
-        ->getProperty("Address")
-        .onInterface("org.bluez.Adapter1")
-        .get<std::string>();
-  }
-
-  int active_advertisements(const std::string& adapter) {
-    return sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
-        ->getProperty("ActiveInstances")
-        .onInterface("org.bluez.LEAdvertisingManager1")
-        .get<uint8_t>();
-  }
-
-  void set_powered(const std::string& adapter, bool on) {
-    sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
-        ->setProperty("Powered")
-        .onInterface("org.bluez.Adapter1")
-        .toValue(on);
-  }
-
-  static std::string device_path(const std::string& adapter, std::string address) {
-    std::replace(address.begin(), address.end(), ':', '_');
-    return "/org/bluez/" + adapter + "/dev_" + address;
-  }
-
-  // Makes BlueZ forget the device (it is then as never heard).
-  void remove_device(const std::string& adapter, const std::string& address) {
-    try {
-      sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
-          ->callMethod("RemoveDevice")
-          .onInterface("org.bluez.Adapter1")
-          .withTimeout(10s)
-          .withArguments(sdbus::ObjectPath(device_path(adapter, address)));
-    } catch (const sdbus::Error&) {
-      // Not known: as good.
-    }
-  }
-
-  std::optional<bool> device_flag(const std::string& adapter, const std::string& address, const std::string& name) {
-    try {
-      sdbus::Variant value = sdbus::createProxy(*connection_, "org.bluez", device_path(adapter, address))
-                                 ->getProperty(name)
-                                 .onInterface("org.bluez.Device1");
-      return value.get<bool>();
-    } catch (const sdbus::Error&) {
-      return std::nullopt;
-    }
-  }
-
- private:
-  std::unique_ptr<sdbus::IConnection> connection_;
-};
 
 // Copies of the ACL packets a controller receives, through a raw HCI
 // socket: the ATT opcode tells a write request (0x12) from a write command
@@ -232,157 +106,42 @@ class AirSniffer {
   int fd_ = -1;
 };
 
-struct Notification {
-  uint32_t sequence;
-  uint64_t sent_ns;
-};
-
-std::optional<Notification> decode_notification(const std::string& line) {
-  const auto event = json::parse(line);
-  if (event.value("event", "") != "data" || event.value("channel", "") != "ble") return std::nullopt;
-  const auto bytes = brisolt::host_link::decode_base64_strict(event["data"].get<std::string>());
-  if (bytes.size() != 12) return std::nullopt;
-  Notification n{};
-  std::memcpy(&n.sequence, bytes.data(), 4);
-  std::memcpy(&n.sent_ns, bytes.data() + 4, 8);
-  return n;
-}
-
-uint64_t monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 class BleLab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!brisolt::lab::in_lab_guest()) return;
     try {
-      must_run({"modprobe", "-a", "bluetooth", "hci_vhci"});
-      fs::create_directories("/run/dbus");
-      fs::remove("/run/dbus/system_bus_socket");
-      const auto bus = run_command({"dbus-daemon", "--system", "--fork", "--nopidfile", "--print-pid"});
-      if (bus.status != 0) throw std::runtime_error("dbus-daemon: " + bus.output);
-      bus_pid_ = std::atoi(bus.output.c_str());
-      btvirt_ = std::make_unique<Daemon>(std::vector<std::string>{"btvirt", "-l3"}, "btvirt.log");
-      start_bluetoothd();
-      start_peripheral();
-      BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-      if (!scan_until_heard(bridge)) throw std::runtime_error("the peripheral is never heard");
+      stack_.start();
       ready_ = true;
     } catch (const std::exception& e) {
       setup_failure_ = e.what();
     }
   }
 
-  static void TearDownTestSuite() {
-    peripheral_.reset();
-    bluetoothd_.reset();
-    btvirt_.reset();
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-    bus_pid_ = -1;
-  }
+  static void TearDownTestSuite() { stack_.stop(); }
 
   void SetUp() override {
     BRISOLT_LAB_ONLY();
     ASSERT_TRUE(ready_) << "the BLE stack did not come up: " << setup_failure_;
   }
 
-  static void start_bluetoothd() {
-    // LE only: the emulated controllers are dual-mode, and BlueZ would
-    // otherwise also try their classic side (service discovery, profile
-    // connects), which no peer answers. One ATT channel per link, as most
-    // peripherals have.
-    const auto config = fs::temp_directory_path() / "ble-lab-main.conf";
-    std::ofstream(config) << "[General]\nControllerMode = le\n[GATT]\nChannels = 1\n";
-    bluetoothd_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-f", config.string()},
-        "bluetoothd.log");
-    Bluez bluez;
-    if (!brisolt::lab::wait_until(
-            [&] { return bluez.has_powered_adapter("hci1") && bluez.has_powered_adapter(PERIPHERAL_ADAPTER); }, 60s)) {
-      throw std::runtime_error("bluetoothd did not bring up hci1 and hci2");
-    }
-    // The bridge's adapter: the first BlueZ lists. hci0 mostly fails its
-    // reset under emulation, but not always.
-    central_ = bluez.has_powered_adapter("hci0") ? "hci0" : "hci1";
-  }
-
-  static void start_peripheral() {
-    peripheral_ = std::make_unique<BridgeProcess>(PERIPHERAL_SCRIPT,
-                                                  std::vector<std::string>{"BRISOLT_PERIPHERAL_ADAPTER=" + PERIPHERAL_ADAPTER});
-    const auto ready = peripheral_->read_line(60s);
-    if (!ready || ready->rfind("ready ", 0) != 0) {
-      peripheral_->wait(1s);
-      throw std::runtime_error("the peripheral did not start: " + ready.value_or("(nothing)") + " " +
-                               peripheral_->stderr_text());
-    }
-    peripheral_address_ = ready->substr(6);
-  }
-
-  // The next line of the peripheral that is not `skip`.
-  static std::string peripheral_says(std::chrono::milliseconds limit = 20s) {
-    return peripheral_->read_line(limit).value_or("(nothing)");
-  }
-
   static json call(BridgeProcess& bridge, const json& request, std::chrono::milliseconds limit = 90s) {
-    const auto line = bridge.request(request.dump(), limit);
-    if (!line) return json{{"ok", false}, {"error", {{"code", "NO_ANSWER"}, {"message", "no answer"}}}};
-    return json::parse(*line);
+    return brisolt::lab::ble_call(bridge, request, limit);
   }
-
-  static json scan(BridgeProcess& bridge, double seconds) {
-    return call(bridge, {{"id", "scan"}, {"action", "scan_ble"}, {"timeoutSeconds", seconds}});
-  }
-
+  static json scan(BridgeProcess& bridge, double seconds) { return brisolt::lab::ble_scan(bridge, seconds); }
   static json connect(BridgeProcess& bridge, const std::string& id, double seconds = 30, bool pair = false) {
-    return call(bridge,
-                {{"id", "connect"}, {"action", "connect_ble"}, {"deviceId", id}, {"timeoutSeconds", seconds},
-                 {"pair", pair}});
+    return brisolt::lab::ble_connect(bridge, id, seconds, pair);
   }
-
-  // An emulated controller reports an advertiser once, when a scan starts,
-  // and only while it advertises (not while a link to it is up or being
-  // dropped): short scans until one lists the peripheral.
-  static bool scan_until_heard(BridgeProcess& bridge, std::chrono::seconds limit = 40s) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (record_of_peripheral(scan(bridge, 1))) return true;
-    }
-    return false;
+  static bool scan_until_heard(BridgeProcess& bridge) {
+    return brisolt::lab::scan_until_heard(bridge, stack_.peripheral_address);
   }
-
   static std::optional<json> record_of_peripheral(const json& scan_response) {
-    for (const auto& record : scan_response["result"]["devices"]) {
-      if (record["id"] == peripheral_address_) return record;
-    }
-    return std::nullopt;
+    return brisolt::lab::record_of(scan_response, stack_.peripheral_address);
   }
 
-  // Notifications seen on the bridge's output until `count` arrived or
-  // `limit` passed.
-  static std::vector<std::string> read_events(BridgeProcess& bridge, size_t count, std::chrono::milliseconds limit) {
-    std::vector<std::string> lines = bridge.take_events();
-    const auto deadline = Clock::now() + limit;
-    while (lines.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      auto line = bridge.read_line(left);
-      if (!line) break;
-      lines.push_back(*line);
-    }
-    return lines;
-  }
-
+  static inline BleStack stack_;
   static inline bool ready_ = false;
   static inline std::string setup_failure_;
-  static inline int bus_pid_ = -1;
-  static inline std::unique_ptr<Daemon> btvirt_;
-  static inline std::unique_ptr<Daemon> bluetoothd_;
-  static inline std::unique_ptr<BridgeProcess> peripheral_;
-  static inline std::string peripheral_address_;
-  static inline std::string central_;
 };
 
 TEST_F(BleLab, TwoScansInARowBothListThePeripheral) {
@@ -402,7 +161,7 @@ TEST_F(BleLab, TwoScansInARowBothListThePeripheral) {
 TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   ASSERT_TRUE(scan_until_heard(bridge));
-  const auto connected = connect(bridge, peripheral_address_);
+  const auto connected = connect(bridge, stack_.peripheral_address);
   ASSERT_EQ(connected["ok"], true) << connected;
   EXPECT_EQ(connected["result"]["connected"], true);
 
@@ -434,9 +193,9 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
   auto started = call(bridge, {{"id", 3}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
   ASSERT_EQ(started["ok"], true) << started;
   EXPECT_EQ(started["result"], json({{"notifying", true}, {"characteristicUuid", MEASUREMENT}}));
-  ASSERT_EQ(peripheral_says(), "subscribed");
-  peripheral_->send("notify 20");
-  ASSERT_EQ(peripheral_says(), "sent 20");
+  ASSERT_EQ(stack_.peripheral_says(), "subscribed");
+  stack_.peripheral->send("notify 20");
+  ASSERT_EQ(stack_.peripheral_says(), "sent 20");
   const auto events = read_events(bridge, 20, 20s);
   ASSERT_EQ(events.size(), 20u);
   uint32_t first = 0;
@@ -451,9 +210,9 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
   // stop_notify ends them.
   EXPECT_EQ(call(bridge, {{"id", 4}, {"action", "stop_notify"}, {"characteristicUuid", MEASUREMENT}})["result"],
             json({{"notifying", false}}));
-  ASSERT_EQ(peripheral_says(), "unsubscribed");
-  peripheral_->send("notify 5");
-  ASSERT_EQ(peripheral_says(), "sent 5");
+  ASSERT_EQ(stack_.peripheral_says(), "unsubscribed");
+  stack_.peripheral->send("notify 5");
+  ASSERT_EQ(stack_.peripheral_says(), "sent 5");
   EXPECT_EQ(bridge.read_line(1500ms), std::nullopt) << "no event after stop_notify";
 
   // Writes with and without response reach the peripheral, as a write
@@ -467,7 +226,7 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
                                        {"response", response}});
     ASSERT_EQ(written["ok"], true) << written;
     EXPECT_EQ(written["result"], json({{"written", 3}}));
-    EXPECT_EQ(peripheral_says(), response ? "write 010203" : "write 040506");
+    EXPECT_EQ(stack_.peripheral_says(), response ? "write 010203" : "write 040506");
     const auto value = response ? std::vector<uint8_t>{1, 2, 3} : std::vector<uint8_t>{4, 5, 6};
     EXPECT_EQ(air.write_opcode(value, 5s), response ? std::optional<uint8_t>(0x12) : std::optional<uint8_t>(0x52));
   }
@@ -479,14 +238,14 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
 
   // Disconnect in the middle of a stream: nothing of the link follows.
   ASSERT_EQ(call(bridge, {{"id", 7}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
-  ASSERT_EQ(peripheral_says(), "subscribed");
-  peripheral_->send("stream 200 3");
+  ASSERT_EQ(stack_.peripheral_says(), "subscribed");
+  stack_.peripheral->send("stream 200 3");
   ASSERT_TRUE(bridge.read_line(10s)) << "the stream has begun";
   const auto disconnected = call(bridge, {{"id", 8}, {"action", "disconnect_ble"}});
   EXPECT_EQ(disconnected, json::parse(R"({"id":8,"ok":true,"result":{"disconnected":true}})"));
   EXPECT_EQ(bridge.read_line(3500ms), std::nullopt) << "an event followed the disconnect";
-  peripheral_says(10s);  // "sent ..." (or "unsubscribed" first)
-  while (auto more = peripheral_->read_line(500ms)) {
+  stack_.peripheral_says(10s);  // "sent ..." (or "unsubscribed" first)
+  while (auto more = stack_.peripheral->read_line(500ms)) {
   }
   const auto after = call(bridge, {{"id", 9}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
                                    {"data", "AQ=="}});
@@ -494,9 +253,9 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
 }
 
 TEST_F(BleLab, AnAddressNeverScannedIsListenedForThenConnected) {
-  Bluez().remove_device(central_, peripheral_address_);
+  Bluez().remove_device(stack_.central, stack_.peripheral_address);
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-  const auto connected = connect(bridge, peripheral_address_, 20);
+  const auto connected = connect(bridge, stack_.peripheral_address, 20);
   ASSERT_EQ(connected["ok"], true) << connected;
   EXPECT_EQ(connected["result"]["connected"], true);
   EXPECT_EQ(call(bridge, {{"id", 2}, {"action", "disconnect_ble"}})["ok"], true);
@@ -515,15 +274,15 @@ TEST_F(BleLab, ADeviceBluezNeverHeardIsNotFoundWithinTheTimeOut) {
 TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   ASSERT_TRUE(scan_until_heard(bridge));
-  ASSERT_EQ(connect(bridge, peripheral_address_)["ok"], true);
+  ASSERT_EQ(connect(bridge, stack_.peripheral_address)["ok"], true);
   ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
-  ASSERT_EQ(peripheral_says(), "subscribed");
+  ASSERT_EQ(stack_.peripheral_says(), "subscribed");
 
   // The device goes away: its application ends, then its controller is
   // switched off. (Powering off while BlueZ still refreshes the
   // advertisement can make this bluetoothd abort, so that waits first.)
   Bluez bluez;
-  peripheral_.reset();
+  stack_.peripheral.reset();
   ASSERT_TRUE(brisolt::lab::wait_until([&] { return bluez.active_advertisements(PERIPHERAL_ADAPTER) == 0; }, 10s));
   bluez.set_powered(PERIPHERAL_ADAPTER, false);
   json write;
@@ -542,40 +301,40 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
 
   // BlueZ still knows it: a connect is attempted, and its time-out cancels it.
   const auto begun = Clock::now();
-  const auto timed_out = connect(bridge, peripheral_address_, 2);
+  const auto timed_out = connect(bridge, stack_.peripheral_address, 2);
   EXPECT_EQ(timed_out["error"]["code"], "NATIVE_IO_TIMEOUT") << timed_out;
   EXPECT_LT(Clock::now() - begun, 10s);
   EXPECT_EQ(call(bridge, {{"id", 6}, {"action", "disconnect_ble"}})["ok"], true);
 
   // Back again for the tests after this one.
   bluez.set_powered(PERIPHERAL_ADAPTER, true);
-  start_peripheral();
+  stack_.start_peripheral();
 }
 
 TEST_F(BleLab, BluetoothdKilledMidLinkGivesClearFailuresAndWorksOnceBack) {
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   ASSERT_TRUE(scan_until_heard(bridge));
-  ASSERT_EQ(connect(bridge, peripheral_address_)["ok"], true);
+  ASSERT_EQ(connect(bridge, stack_.peripheral_address)["ok"], true);
   ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
-  ASSERT_EQ(peripheral_says(), "subscribed");
+  ASSERT_EQ(stack_.peripheral_says(), "subscribed");
 
-  bluetoothd_->stop(SIGKILL);
-  peripheral_.reset();  // its registrations went with bluetoothd
+  stack_.bluetoothd->stop(SIGKILL);
+  stack_.peripheral.reset();  // its registrations went with bluetoothd
 
   const auto write = call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
                                    {"data", "AQ=="}}, 30s);
   EXPECT_EQ(write["error"]["message"], "No BLE device is connected.") << write;
   const auto failed_scan = scan(bridge, 1);
   EXPECT_EQ(failed_scan["error"]["code"], "BLUETOOTH_UNAVAILABLE") << failed_scan;
-  const auto failed_connect = connect(bridge, peripheral_address_, 2);
+  const auto failed_connect = connect(bridge, stack_.peripheral_address, 2);
   EXPECT_EQ(failed_connect["error"]["code"], "BLUETOOTH_UNAVAILABLE") << failed_connect;
   const auto dropped = call(bridge, {{"id", 4}, {"action", "disconnect_ble"}});
   EXPECT_EQ(dropped["result"]["disconnected"], true) << dropped;
 
-  start_bluetoothd();
-  start_peripheral();
+  stack_.start_bluetoothd();
+  stack_.start_peripheral();
   EXPECT_TRUE(scan_until_heard(bridge)) << "a scan works again once BlueZ is back";
-  const auto reconnected = connect(bridge, peripheral_address_);
+  const auto reconnected = connect(bridge, stack_.peripheral_address);
   EXPECT_EQ(reconnected["ok"], true) << reconnected;
   EXPECT_EQ(call(bridge, {{"id", 5}, {"action", "disconnect_ble"}})["ok"], true);
 }
@@ -587,11 +346,11 @@ TEST_F(BleLab, BenchmarkNotificationStream) {
   constexpr int SECONDS = 10;
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   ASSERT_TRUE(scan_until_heard(bridge));
-  ASSERT_EQ(connect(bridge, peripheral_address_)["ok"], true);
+  ASSERT_EQ(connect(bridge, stack_.peripheral_address)["ok"], true);
   ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
-  ASSERT_EQ(peripheral_says(), "subscribed");
+  ASSERT_EQ(stack_.peripheral_says(), "subscribed");
 
-  peripheral_->send("stream " + std::to_string(RATE) + " " + std::to_string(SECONDS));
+  stack_.peripheral->send("stream " + std::to_string(RATE) + " " + std::to_string(SECONDS));
   std::set<uint32_t> seen;
   size_t duplicates = 0, out_of_order = 0, events = 0;
   std::optional<uint32_t> first, last;
@@ -615,7 +374,7 @@ TEST_F(BleLab, BenchmarkNotificationStream) {
     if (!seen.insert(n->sequence).second) ++duplicates;
     latency_ms.push_back(static_cast<double>(now - n->sent_ns) / 1e6);
   }
-  const auto said = peripheral_says(5s);
+  const auto said = stack_.peripheral_says(5s);
   EXPECT_EQ(call(bridge, {{"id", 3}, {"action", "disconnect_ble"}})["ok"], true);
 
   ASSERT_TRUE(first.has_value()) << "no notification arrived";
@@ -639,28 +398,28 @@ TEST_F(BleLab, BenchmarkNotificationStream) {
 // Last: a bond changes how the emulated pair of controllers meets.
 TEST_F(BleLab, PairsWhileConnecting) {
   Bluez bluez;
-  bluez.remove_device(central_, peripheral_address_);
+  bluez.remove_device(stack_.central, stack_.peripheral_address);
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   ASSERT_TRUE(scan_until_heard(bridge));
-  const auto connected = connect(bridge, peripheral_address_, 30, true);
+  const auto connected = connect(bridge, stack_.peripheral_address, 30, true);
   ASSERT_EQ(connected["ok"], true) << connected;
-  EXPECT_EQ(bluez.device_flag(central_, peripheral_address_, "Paired"), true);
+  EXPECT_EQ(bluez.device_flag(stack_.central, stack_.peripheral_address, "Paired"), true);
   // Already paired: connecting with "pair" again skips the pairing.
-  const auto again = connect(bridge, peripheral_address_, 30, true);
+  const auto again = connect(bridge, stack_.peripheral_address, 30, true);
   EXPECT_EQ(again["ok"], true) << again;
   EXPECT_EQ(call(bridge, {{"id", 2}, {"action", "disconnect_ble"}})["ok"], true);
   // Forget the bond on both sides.
-  bluez.remove_device(central_, peripheral_address_);
-  bluez.remove_device(PERIPHERAL_ADAPTER, bluez.adapter_address(central_));
+  bluez.remove_device(stack_.central, stack_.peripheral_address);
+  bluez.remove_device(PERIPHERAL_ADAPTER, bluez.adapter_address(stack_.central));
 }
 
 // Last of all: it takes the system bus, and the stack with it, down.
 TEST_F(BleLab, TheSystemBusGoingAwayIsAFailureNotACrash) {
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   ASSERT_TRUE(scan_until_heard(bridge));
-  ASSERT_EQ(connect(bridge, peripheral_address_)["ok"], true);
-  ::kill(bus_pid_, SIGTERM);
-  bus_pid_ = -1;
+  ASSERT_EQ(connect(bridge, stack_.peripheral_address)["ok"], true);
+  ::kill(stack_.bus_pid, SIGTERM);
+  stack_.bus_pid = -1;
   ready_ = false;
 
   json write;

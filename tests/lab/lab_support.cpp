@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -84,6 +85,36 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
   if (first == std::string::npos) return std::string();
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
+}
+
+ProcessCounts process_counts(pid_t pid) {
+  namespace fs = std::filesystem;
+  const fs::path process = "/proc/" + std::to_string(pid);
+  ProcessCounts counts;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(process / "fd", ec)) {
+    ++counts.fds;
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec).string().rfind("socket:", 0) == 0) ++counts.sockets;
+  }
+  for (const auto& task : fs::directory_iterator(process / "task", ec)) {
+    (void)task;
+    ++counts.threads;
+  }
+  return counts;
+}
+
+std::ostream& operator<<(std::ostream& out, const ProcessCounts& counts) {
+  return out << counts.fds << " fds (" << counts.sockets << " sockets), " << counts.threads << " threads";
+}
+
+size_t process_memory_kb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
 }
 
 std::string to_hex(std::string_view bytes) {

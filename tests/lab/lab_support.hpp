@@ -3,10 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,20 @@ bool wait_until(Condition condition, std::chrono::milliseconds limit) {
   }
   return true;
 }
+
+// What a running process holds: open file descriptors (sockets among
+// them) and threads, from /proc/<pid>.
+struct ProcessCounts {
+  size_t fds = 0;
+  size_t sockets = 0;
+  size_t threads = 0;
+  bool operator==(const ProcessCounts&) const = default;
+};
+ProcessCounts process_counts(pid_t pid);
+std::ostream& operator<<(std::ostream& out, const ProcessCounts& counts);
+
+// A field of /proc/<pid>/status in kB (such as "VmRSS" or "VmHWM"); 0 when missing.
+size_t process_memory_kb(pid_t pid, const std::string& field);
 
 // The line channel to the runner on the host (see ControlServer in
 // run_lab.py): one command line out, one reply line back.

@@ -1,0 +1,257 @@
+#include "ble_stack.hpp"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "host_link/base64.hpp"
+#include "lab_support.hpp"
+
+extern char** environ;
+
+namespace brisolt::lab {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::BridgeProcess;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string lab_log_dir() {
+  const char* dir = std::getenv("LAB_WORK_DIR");
+  return dir ? std::string(dir) : fs::temp_directory_path().string();
+}
+
+Daemon::Daemon(std::vector<std::string> argv, const std::string& log_name) {
+  const auto log = (fs::path(lab_log_dir()) / log_name).string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+}
+
+void Daemon::stop(int signal) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, signal);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool Daemon::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+Bluez::Bluez() : connection_(sdbus::createSystemBusConnection()) {}
+
+Bluez::Objects Bluez::objects() {
+  Objects result;
+  sdbus::createProxy(*connection_, "org.bluez", "/")
+      ->callMethod("GetManagedObjects")
+      .onInterface("org.freedesktop.DBus.ObjectManager")
+      .withTimeout(5s)
+      .storeResultsTo(result);
+  return result;
+}
+
+bool Bluez::has_powered_adapter(const std::string& name) {
+  try {
+    const auto all = objects();
+    const auto found = all.find(sdbus::ObjectPath("/org/bluez/" + name));
+    if (found == all.end()) return false;
+    const auto adapter = found->second.find("org.bluez.Adapter1");
+    return adapter != found->second.end() && adapter->second.at("Powered").get<bool>();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string Bluez::adapter_address(const std::string& adapter) {
+  return sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
+      ->getProperty("Address")
+      .onInterface("org.bluez.Adapter1")
+      .get<std::string>();
+}
+
+int Bluez::active_advertisements(const std::string& adapter) {
+  return sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
+      ->getProperty("ActiveInstances")
+      .onInterface("org.bluez.LEAdvertisingManager1")
+      .get<uint8_t>();
+}
+
+void Bluez::set_powered(const std::string& adapter, bool on) {
+  sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
+      ->setProperty("Powered")
+      .onInterface("org.bluez.Adapter1")
+      .toValue(on);
+}
+
+std::string Bluez::device_path(const std::string& adapter, std::string address) {
+  std::replace(address.begin(), address.end(), ':', '_');
+  return "/org/bluez/" + adapter + "/dev_" + address;
+}
+
+void Bluez::remove_device(const std::string& adapter, const std::string& address) {
+  try {
+    sdbus::createProxy(*connection_, "org.bluez", "/org/bluez/" + adapter)
+        ->callMethod("RemoveDevice")
+        .onInterface("org.bluez.Adapter1")
+        .withTimeout(10s)
+        .withArguments(sdbus::ObjectPath(device_path(adapter, address)));
+  } catch (const sdbus::Error&) {
+    // Not known: as good.
+  }
+}
+
+std::optional<bool> Bluez::device_flag(const std::string& adapter, const std::string& address,
+                                       const std::string& name) {
+  try {
+    sdbus::Variant value = sdbus::createProxy(*connection_, "org.bluez", device_path(adapter, address))
+                               ->getProperty(name)
+                               .onInterface("org.bluez.Device1");
+    return value.get<bool>();
+  } catch (const sdbus::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Notification> decode_notification(const std::string& line) {
+  const auto event = json::parse(line);
+  if (event.value("event", "") != "data" || event.value("channel", "") != "ble") return std::nullopt;
+  const auto bytes = host_link::decode_base64_strict(event["data"].get<std::string>());
+  if (bytes.size() != 12) return std::nullopt;
+  Notification n{};
+  std::memcpy(&n.sequence, bytes.data(), 4);
+  std::memcpy(&n.sent_ns, bytes.data() + 4, 8);
+  return n;
+}
+
+uint64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void BleStack::start() {
+  must_run({"modprobe", "-a", "bluetooth", "hci_vhci"});
+  // No bond or cache of an earlier stack in this guest.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/var/lib/bluetooth", ec)) fs::remove_all(entry.path(), ec);
+  fs::create_directories("/run/dbus");
+  fs::remove("/run/dbus/system_bus_socket");
+  const auto bus = run_command({"dbus-daemon", "--system", "--fork", "--nopidfile", "--print-pid"});
+  if (bus.status != 0) throw std::runtime_error("dbus-daemon: " + bus.output);
+  bus_pid = std::atoi(bus.output.c_str());
+  btvirt = std::make_unique<Daemon>(std::vector<std::string>{"btvirt", "-l3"}, "btvirt.log");
+  start_bluetoothd();
+  start_peripheral();
+  BridgeProcess bridge(BRIDGE_BINARY);
+  if (!scan_until_heard(bridge, peripheral_address)) throw std::runtime_error("the peripheral is never heard");
+}
+
+void BleStack::stop() {
+  peripheral.reset();
+  bluetoothd.reset();
+  btvirt.reset();
+  if (bus_pid > 0) ::kill(bus_pid, SIGTERM);
+  bus_pid = -1;
+}
+
+void BleStack::start_bluetoothd() {
+  // LE only: the emulated controllers are dual-mode, and BlueZ would
+  // otherwise also try their classic side (service discovery, profile
+  // connects), which no peer answers. One ATT channel per link, as most
+  // peripherals have.
+  const auto config = fs::temp_directory_path() / "ble-lab-main.conf";
+  std::ofstream(config) << "[General]\nControllerMode = le\n[GATT]\nChannels = 1\n";
+  bluetoothd = std::make_unique<Daemon>(
+      std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-f", config.string()}, "bluetoothd.log");
+  Bluez bluez;
+  if (!wait_until([&] { return bluez.has_powered_adapter("hci1") && bluez.has_powered_adapter(PERIPHERAL_ADAPTER); },
+                  60s)) {
+    throw std::runtime_error("bluetoothd did not bring up hci1 and hci2");
+  }
+  // The bridge's adapter: the first BlueZ lists. hci0 mostly fails its
+  // reset under emulation, but not always.
+  central = bluez.has_powered_adapter("hci0") ? "hci0" : "hci1";
+}
+
+void BleStack::start_peripheral() {
+  peripheral = std::make_unique<BridgeProcess>(
+      PERIPHERAL_SCRIPT, std::vector<std::string>{"BRISOLT_PERIPHERAL_ADAPTER=" + PERIPHERAL_ADAPTER});
+  const auto ready = peripheral->read_line(60s);
+  if (!ready || ready->rfind("ready ", 0) != 0) {
+    peripheral->wait(1s);
+    throw std::runtime_error("the peripheral did not start: " + ready.value_or("(nothing)") + " " +
+                             peripheral->stderr_text());
+  }
+  peripheral_address = ready->substr(6);
+}
+
+std::string BleStack::peripheral_says(std::chrono::milliseconds limit) {
+  return peripheral->read_line(limit).value_or("(nothing)");
+}
+
+json ble_call(BridgeProcess& bridge, const json& request, std::chrono::milliseconds limit) {
+  const auto line = bridge.request(request.dump(), limit);
+  if (!line) return json{{"ok", false}, {"error", {{"code", "NO_ANSWER"}, {"message", "no answer"}}}};
+  return json::parse(*line);
+}
+
+json ble_scan(BridgeProcess& bridge, double seconds) {
+  return ble_call(bridge, {{"id", "scan"}, {"action", "scan_ble"}, {"timeoutSeconds", seconds}});
+}
+
+json ble_connect(BridgeProcess& bridge, const std::string& id, double seconds, bool pair) {
+  return ble_call(bridge, {{"id", "connect"}, {"action", "connect_ble"}, {"deviceId", id},
+                           {"timeoutSeconds", seconds}, {"pair", pair}});
+}
+
+std::optional<json> record_of(const json& scan_response, const std::string& address) {
+  for (const auto& record : scan_response["result"]["devices"]) {
+    if (record["id"] == address) return record;
+  }
+  return std::nullopt;
+}
+
+bool scan_until_heard(BridgeProcess& bridge, const std::string& address, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (record_of(ble_scan(bridge, 1), address)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> read_events(BridgeProcess& bridge, size_t count, std::chrono::milliseconds limit) {
+  std::vector<std::string> lines = bridge.take_events();
+  const auto deadline = Clock::now() + limit;
+  while (lines.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    auto line = bridge.read_line(left);
+    if (!line) break;
+    lines.push_back(*line);
+  }
+  return lines;
+}
+
+}  // namespace brisolt::lab

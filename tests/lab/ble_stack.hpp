@@ -1,0 +1,123 @@
+#pragma once
+
+// The BLE stack of the lab guest, shared by the suites that need one: a
+// system bus, btvirt's emulated controllers, bluetoothd and the lab's own
+// peripheral (ble_peripheral.py) on hci2, driven over its standard input
+// and output. Also the few BLE requests the suites make of a bridge.
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "bridge_process.hpp"
+
+namespace brisolt::lab {
+
+inline const std::string PERIPHERAL_SCRIPT = std::string(BRISOLT_LAB_DIR) + "/ble_peripheral.py";
+inline const std::string HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb";
+inline const std::string MEASUREMENT = "00002a37-0000-1000-8000-00805f9b34fb";
+inline const std::string CONTROL_POINT = "00002a39-0000-1000-8000-00805f9b34fb";
+inline const std::string PERIPHERAL_ADAPTER = "hci2";
+
+// The run folder (where the daemons' logs go).
+std::string lab_log_dir();
+
+// A daemon of the stack, its output appended to a log file of the run folder.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> argv, const std::string& log_name);
+  ~Daemon() { stop(SIGTERM); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  void stop(int signal);
+  bool running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// BlueZ as the tests see it, over a bus connection of the test's own.
+class Bluez {
+ public:
+  Bluez();
+
+  using Objects = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
+  Objects objects();
+  bool has_powered_adapter(const std::string& name);
+  std::string adapter_address(const std::string& adapter);
+  int active_advertisements(const std::string& adapter);
+  void set_powered(const std::string& adapter, bool on);
+  static std::string device_path(const std::string& adapter, std::string address);
+  // Makes BlueZ forget the device (it is then as never heard).
+  void remove_device(const std::string& adapter, const std::string& address);
+  std::optional<bool> device_flag(const std::string& adapter, const std::string& address, const std::string& name);
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+};
+
+// One notification of the peripheral's stream: its sequence number and
+// when it was sent (CLOCK_MONOTONIC, ns).
+struct Notification {
+  uint32_t sequence;
+  uint64_t sent_ns;
+};
+
+// The notification a BLE "data" event line carries; nothing for any other line.
+std::optional<Notification> decode_notification(const std::string& line);
+
+uint64_t monotonic_ns();
+
+// The whole stack. start() throws when a part does not come up.
+class BleStack {
+ public:
+  ~BleStack() { stop(); }
+
+  void start();
+  void stop();
+  // bluetoothd alone (again), waiting until it has powered both adapters.
+  void start_bluetoothd();
+  // The peripheral (again), waiting until it advertises.
+  void start_peripheral();
+  // The peripheral's next line, or "(nothing)" when none came within `limit`.
+  std::string peripheral_says(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  pid_t bus_pid = -1;
+  std::unique_ptr<Daemon> btvirt;
+  std::unique_ptr<Daemon> bluetoothd;
+  std::unique_ptr<testing::BridgeProcess> peripheral;
+  std::string peripheral_address;
+  std::string central;  // the bridge's adapter
+};
+
+// A request to a bridge and its answer; an answer with code NO_ANSWER when
+// none came within `limit`.
+nlohmann::json ble_call(testing::BridgeProcess& bridge, const nlohmann::json& request,
+                        std::chrono::milliseconds limit = std::chrono::seconds(90));
+nlohmann::json ble_scan(testing::BridgeProcess& bridge, double seconds);
+nlohmann::json ble_connect(testing::BridgeProcess& bridge, const std::string& id, double seconds = 30,
+                           bool pair = false);
+// The scan record of `address` in a scan_ble answer.
+std::optional<nlohmann::json> record_of(const nlohmann::json& scan_response, const std::string& address);
+// An emulated controller reports an advertiser once, when a scan starts,
+// and only while it advertises (not while a link to it is up or being
+// dropped): short scans until one lists `address`.
+bool scan_until_heard(testing::BridgeProcess& bridge, const std::string& address,
+                      std::chrono::seconds limit = std::chrono::seconds(40));
+// Lines seen on the bridge's output (events first skipped by requests
+// included) until `count` arrived or `limit` passed.
+std::vector<std::string> read_events(testing::BridgeProcess& bridge, size_t count, std::chrono::milliseconds limit);
+
+}  // namespace brisolt::lab
