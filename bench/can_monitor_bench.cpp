@@ -22,6 +22,7 @@
 
 #include "can/can_frame_record.hpp"
 #include "can/can_monitor.hpp"
+#include "drained_pipe.hpp"
 #include "fake_can_sockets.hpp"
 #include "host_link/event_lines.hpp"
 #include "host_link/line_sink.hpp"
@@ -29,29 +30,8 @@
 
 namespace {
 
+using brisolt::bench::DrainedPipe;
 using namespace brisolt;
-
-class DrainedPipe {
- public:
-  DrainedPipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    drainer_ = std::thread([this] {
-      std::vector<char> sink(1 << 16);
-      while (::read(fds_[0], sink.data(), sink.size()) > 0) {
-      }
-    });
-  }
-  ~DrainedPipe() {
-    ::close(fds_[1]);
-    drainer_.join();
-    ::close(fds_[0]);
-  }
-  int write_fd() const { return fds_[1]; }
-
- private:
-  int fds_[2]{};
-  std::thread drainer_;
-};
 
 // `count` records as a busy bus gives them: extended ids, 8-byte payloads
 // (or 64-byte FD payloads) that change from frame to frame.

@@ -8,38 +8,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "drained_pipe.hpp"
 #include "host_link/event_lines.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/line_sink.hpp"
 
 namespace {
 
+using brisolt::bench::DrainedPipe;
 using namespace brisolt::host_link;
-
-// A pipe whose read end another thread empties as fast as it can, as the
-// host does with our standard output.
-class DrainedPipe {
- public:
-  DrainedPipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    ::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
-    drainer_ = std::thread([this] {
-      std::vector<char> sink(1 << 16);
-      while (::read(fds_[0], sink.data(), sink.size()) > 0) {
-      }
-    });
-  }
-  ~DrainedPipe() {
-    ::close(fds_[1]);
-    drainer_.join();
-    ::close(fds_[0]);
-  }
-  int write_fd() const { return fds_[1]; }
-
- private:
-  int fds_[2]{};
-  std::thread drainer_;
-};
 
 CanFrameEvent sample_frame(const std::vector<uint8_t>& payload, bool fd) {
   CanFrameEvent frame;
@@ -99,7 +76,7 @@ void BM_EncodeCanFrameEventGeneral(benchmark::State& state) {
 BENCHMARK(BM_EncodeCanFrameEventGeneral);
 
 void BM_WriteCanFrameEventToPipe(benchmark::State& state) {
-  DrainedPipe pipe;
+  DrainedPipe pipe(1 << 20);
   FdLineWriter writer(pipe.write_fd());
   const std::vector<uint8_t> payload(8, 0xA5);
   const auto frame = sample_frame(payload, false);
@@ -113,7 +90,7 @@ void BM_WriteCanFrameEventToPipe(benchmark::State& state) {
 BENCHMARK(BM_WriteCanFrameEventToPipe)->UseRealTime();
 
 void BM_WriteSerialDataEventToPipe(benchmark::State& state) {
-  DrainedPipe pipe;
+  DrainedPipe pipe(1 << 20);
   FdLineWriter writer(pipe.write_fd());
   const std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5A);
   std::string line;
