@@ -120,6 +120,14 @@ Reply CanMonitor::connect_can(const Request& request) {
   address.can_ifindex = static_cast<int>(index);
   check(api_.bind(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address),
         "Binding the CAN socket to " + name);
+  // The kernel binds to an interface that is down and tells so only
+  // afterwards, as a pending socket error: the reader would end on it at
+  // once, without a word, and the host would wait for frames that never
+  // come. Report it here instead.
+  int pending = 0;
+  socklen_t pending_size = sizeof pending;
+  if (api_.getsockopt(raw, SOL_SOCKET, SO_ERROR, &pending, &pending_size) == 0 && pending != 0)
+    fail_system("Binding the CAN socket to " + name, pending);
 
   auto reader = std::make_unique<CanMonitorReader>(api_, raw, out_);
   can_socket_ = std::move(socket);

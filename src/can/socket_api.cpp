@@ -17,6 +17,9 @@ class SystemSocketApi final : public SocketApi {
   int setsockopt(int fd, int level, int name, const void* value, socklen_t size) override {
     return ::setsockopt(fd, level, name, value, size);
   }
+  int getsockopt(int fd, int level, int name, void* value, socklen_t* size) override {
+    return ::getsockopt(fd, level, name, value, size);
+  }
   int bind(int fd, const sockaddr* address, socklen_t size) override { return ::bind(fd, address, size); }
   ssize_t sendto(int fd, const void* data, size_t size, int flags, const sockaddr* to, socklen_t to_size) override {
     return ::sendto(fd, data, size, flags, to, to_size);

@@ -17,6 +17,7 @@ class SocketApi {
   virtual ~SocketApi() = default;
   virtual int socket(int domain, int type, int protocol) = 0;
   virtual int setsockopt(int fd, int level, int name, const void* value, socklen_t size) = 0;
+  virtual int getsockopt(int fd, int level, int name, void* value, socklen_t* size) = 0;
   virtual int bind(int fd, const sockaddr* address, socklen_t size) = 0;
   virtual ssize_t sendto(int fd, const void* data, size_t size, int flags, const sockaddr* to, socklen_t to_size) = 0;
   virtual ssize_t recvmsg(int fd, msghdr* message, int flags) = 0;

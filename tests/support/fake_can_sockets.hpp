@@ -45,7 +45,9 @@ class FakeCanSockets final : public SocketApi {
   // Interfaces that if_nametoindex knows, by name.
   std::map<std::string, unsigned> interfaces{{"vcan0", 3}, {"can0", 4}};
   // errno to fail a call with, by call: "socket", "bind", "sendto",
-  // "recvmsg", "recvmmsg", or "setsockopt:<level>:<name>".
+  // "recvmsg", "recvmmsg", or "setsockopt:<level>:<name>". "so_error" is no
+  // failed call but the pending error that getsockopt(SO_ERROR) reports, as
+  // the kernel does for a socket bound to an interface that is down.
   std::map<std::string, int> failures;
   // Replaces the pass-through recvmsg (to add sender addresses, say).
   std::function<ssize_t(int fd, msghdr* message, int flags)> recvmsg_hook;
@@ -106,6 +108,18 @@ class FakeCanSockets final : public SocketApi {
     if (fail("setsockopt:" + std::to_string(level) + ":" + std::to_string(name))) return -1;
     if (level == SOL_SOCKET && name != SO_BROADCAST) return ::setsockopt(fd, level, name, value, size);
     return 0;
+  }
+  int getsockopt(int fd, int level, int name, void* value, socklen_t* size) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("getsockopt(" + std::to_string(level) + "," + std::to_string(name) + ")");
+    if (level == SOL_SOCKET && name == SO_ERROR && *size >= sizeof(int)) {
+      const auto pending = failures.find("so_error");
+      const int error = pending == failures.end() ? 0 : pending->second;
+      std::memcpy(value, &error, sizeof error);
+      *size = sizeof error;
+      return 0;
+    }
+    return ::getsockopt(fd, level, name, value, size);
   }
   int bind(int fd, const sockaddr* address, socklen_t size) override {
     std::lock_guard lock(mutex_);

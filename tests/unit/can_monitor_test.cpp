@@ -169,7 +169,8 @@ class CanMonitorTest : public ::testing::Test {
 TEST_F(CanMonitorTest, ClassicConnectOpensSetsTheTimeOutAndQueueAndBinds) {
   EXPECT_EQ(connect("vcan0"), R"({"connected":true,"interface":"vcan0","fd":false,"mode":"passive_read_only"})");
   EXPECT_EQ(sockets_.calls(),
-            (std::vector<std::string>{"socket(29,3,1)", "setsockopt(1,20)", "setsockopt(1,8)", "bind"}));
+            (std::vector<std::string>{"socket(29,3,1)", "setsockopt(1,20)", "setsockopt(1,8)", "bind",
+                                      "getsockopt(1,4)"}));
 
   const auto options = sockets_.options();
   ASSERT_EQ(options.size(), 2u);
@@ -197,7 +198,7 @@ TEST_F(CanMonitorTest, FdConnectSwitchesOnFdFramesBeforeTheTimeOut) {
   EXPECT_EQ(connect("can0", true), R"({"connected":true,"interface":"can0","fd":true,"mode":"passive_read_only"})");
   EXPECT_EQ(sockets_.calls(),
             (std::vector<std::string>{"socket(29,3,1)", "setsockopt(101,5)", "setsockopt(1,20)", "setsockopt(1,8)",
-                                      "bind"}));
+                                      "bind", "getsockopt(1,4)"}));
   const auto option = sockets_.options().at(0);
   EXPECT_EQ(option.level, SOL_CAN_RAW);
   EXPECT_EQ(option.name, CAN_RAW_FD_FRAMES);
@@ -282,6 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
         StepFailure{"TimeOutRefused", "setsockopt:1:20", EINVAL, false, "vcan0",
                     "Setting the CAN receive time-out failed: Invalid argument.", "NATIVE_IO_ERROR"},
         StepFailure{"BindRefused", "bind", ENETDOWN, false, "vcan0",
+                    "Binding the CAN socket to vcan0 failed: Network is down.", "NATIVE_IO_ERROR"},
+        // The kernel binds to an interface that is down and reports it
+        // as a pending error: no monitor that would never see a frame.
+        StepFailure{"InterfaceDown", "so_error", ENETDOWN, false, "vcan0",
                     "Binding the CAN socket to vcan0 failed: Network is down.", "NATIVE_IO_ERROR"},
         // The code comes from the system's text alone (which may hold a
         // word of another family), never from the name the host chose.
