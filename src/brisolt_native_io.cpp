@@ -1,7 +1,6 @@
 // Start-up and the request loop: one JSON request per input line, one
 // response line per request, until standard input ends.
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,14 +25,16 @@ namespace {
 using brisolt::host_link::ActionTable;
 using brisolt::host_link::Request;
 
-// Reads standard input line by line without a stdio buffer of its own. A
-// non-blocking input is waited for in poll(); only a real end of input ends
-// it. A line longer than the limit is dropped as it arrives, never held.
+// Reads standard input line by line without a stdio buffer of its own. The
+// input is waited for in poll(), together with the output: a host that has
+// closed our output is gone, and reading on would keep the channels open
+// for nobody. Only a real end of input ends the lines. A line longer than
+// the limit is dropped as it arrives, never held.
 class LineReader {
  public:
   enum class Got { line, too_long, end };
 
-  LineReader(int fd, size_t limit) : fd_(fd), limit_(limit) {}
+  LineReader(int fd, size_t limit, int output_fd) : fd_(fd), output_fd_(output_fd), limit_(limit) {}
 
   // The next line, valid until the next call. A final line without a line
   // feed is a line. Throws std::runtime_error when the input cannot be read.
@@ -76,6 +77,7 @@ class LineReader {
     }
     char chunk[65536];
     for (;;) {
+      wait_for_input();
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n > 0) {
         buffer_.append(chunk, static_cast<size_t>(n));
@@ -85,13 +87,24 @@ class LineReader {
         ended_ = true;
         return;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) fail(errno);
-        continue;
-      }
+      if (errno == EINTR || errno == EAGAIN) continue;
       fail(errno);
+    }
+  }
+
+  // Until the input has bytes or has ended. Throws when the output has
+  // been closed by its reader (an error or hang-up on it).
+  void wait_for_input() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {output_fd_, 0, 0}};
+      if (::poll(fds, output_fd_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        fail(errno);
+      }
+      if (output_fd_ >= 0 && (fds[1].revents & POLLNVAL)) output_fd_ = -1;  // nothing to watch
+      if (output_fd_ >= 0 && (fds[1].revents & (POLLERR | POLLHUP)))
+        throw std::runtime_error("The host closed the bridge's output.");
+      if (fds[0].revents != 0) return;
     }
   }
 
@@ -100,6 +113,7 @@ class LineReader {
   }
 
   int fd_;
+  int output_fd_;
   size_t limit_;
   std::string buffer_;
   size_t start_ = 0;    // where the next line begins
@@ -108,24 +122,14 @@ class LineReader {
   bool discarding_ = false;
 };
 
-constexpr std::array<std::string_view, 5> CLOSE_ORDER = {
-    "disconnect_ble", "disconnect_serial", "disconnect_can", "disconnect_isotp", "disconnect_j1939"};
-
-// Releases every channel in order; a failure ends the shutdown there.
-void close_channels(const ActionTable& table) {
-  const Request empty = Request::object();
-  for (auto name : CLOSE_ORDER) {
-    if (table.has(name)) table.run(name, empty);
-  }
-}
-
 }  // namespace
 
 int main() {
   // A host that closes our output must show up as a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
-  brisolt::host_link::FdLineWriter out(brisolt::host_link::make_output_nonblocking(STDOUT_FILENO));
+  const int output_fd = brisolt::host_link::make_output_nonblocking(STDOUT_FILENO);
+  brisolt::host_link::FdLineWriter out(output_fd);
   // A host that closed our input and reads nothing cannot hold us for ever.
   out.give_up_when_input_hangs_up(STDIN_FILENO, std::chrono::seconds(1));
   brisolt::NativeIoBridge bridge(brisolt::probe_startup(), out);
@@ -134,7 +138,7 @@ int main() {
 
   int status = 0;
   try {
-    LineReader reader(STDIN_FILENO, brisolt::host_link::REQUEST_LINE_LIMIT);
+    LineReader reader(STDIN_FILENO, brisolt::host_link::REQUEST_LINE_LIMIT, output_fd);
     std::string_view line;
     for (;;) {
       const auto got = reader.next(line);
@@ -150,7 +154,7 @@ int main() {
     status = 1;
   }
   try {
-    close_channels(table);
+    bridge.close();
   } catch (...) {
     status = 1;
   }

@@ -30,4 +30,13 @@ void NativeIoBridge::register_actions(host_link::ActionTable& table) {
   j1939_.register_actions(table);
 }
 
+void NativeIoBridge::close() {
+  const host_link::Request none = host_link::Request::object();
+  ble_.close();
+  serial_.disconnect_serial(none);
+  can_monitor_.disconnect_can(none);
+  isotp_.disconnect_isotp(none);
+  j1939_.disconnect_j1939(none);
+}
+
 }  // namespace brisolt

@@ -19,6 +19,11 @@ class NativeIoBridge {
 
   void register_actions(host_link::ActionTable& table);
 
+  // The orderly shutdown: releases BLE, serial, the CAN monitor, ISO-TP and
+  // J1939, in that order. A failure ends it there and escapes; the system
+  // reclaims what was not released.
+  void close();
+
  private:
   host_link::StartupState startup_;
   ble::BleChannel ble_;

@@ -94,7 +94,7 @@ BleChannel::BleChannel(std::optional<std::string> import_error, host_link::LineS
 
 BleChannel::~BleChannel() {
   try {
-    release_client();
+    release_client(false);
   } catch (const std::exception&) {
     // Shutting down: the link is gone either way.
   }
@@ -118,13 +118,15 @@ BleClient& BleChannel::connected_client() {
   return *ble_client_;
 }
 
-void BleChannel::release_client() {
+void BleChannel::release_client(bool await_link) {
   if (!ble_client_) return;
   if (link_stop_) out_.stop(*link_stop_);
   auto client = std::move(ble_client_);
   link_stop_.reset();
-  client->disconnect();
+  client->disconnect(await_link);
 }
+
+void BleChannel::close() { release_client(false); }
 
 Reply BleChannel::scan_ble(const Request& request) {
   require_support();

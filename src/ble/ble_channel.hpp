@@ -52,6 +52,9 @@ class BleChannel {
   host_link::Reply stop_notify(const host_link::Request& request);
   host_link::Reply write_ble(const host_link::Request& request);
   host_link::Reply disconnect_ble(const host_link::Request& request);
+  // Shutdown: as disconnect_ble, but without waiting for the device's link
+  // to go down; the bridge is leaving and nobody waits for the answer.
+  void close();
 
   // The cache of the last successful scan, by device id.
   const std::map<std::string, DeviceHandle>& ble_devices() const { return ble_devices_; }
@@ -60,7 +63,7 @@ class BleChannel {
   void require_support() const;
   BleClient& connected_client();
   // Silences the link's callbacks, clears the slot, then disconnects.
-  void release_client();
+  void release_client(bool await_link = true);
 
   std::optional<std::string> import_error_;
   host_link::LineSink& out_;

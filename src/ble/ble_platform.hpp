@@ -73,8 +73,9 @@ class BleClient {
   virtual void stop_notify(const std::string& characteristic_uuid) = 0;
   virtual void write(const std::string& characteristic_uuid, std::span<const uint8_t> bytes, bool with_response) = 0;
   // Drops the link; no callback runs once it has returned, even when it
-  // throws.
-  virtual void disconnect() = 0;
+  // throws. With `await_link` false the device is asked to disconnect and
+  // the call returns without waiting for the link to go down (shutdown).
+  virtual void disconnect(bool await_link) = 0;
 };
 
 class BlePlatform {

@@ -716,7 +716,7 @@ class BluezClient final : public BleClient {
     }
   }
 
-  void disconnect() override {
+  void disconnect(bool await_link) override {
     if (!link_) return;
     auto link = std::move(link_);
     const bool was_up = session_->with_link(link, [](LinkState& l) { return l.connected; });
@@ -726,7 +726,12 @@ class BluezClient final : public BleClient {
     // reported down, or a BlueZ that left the bus, leaves nothing to drop.
     if (!was_up || !session_->bluez_present()) return;
     try {
-      session_->proxy(link->device_path)->callMethod("Disconnect").onInterface(DEVICE).withTimeout(QUICK_CALL);
+      // BlueZ answers once the link is down, which takes the peer's time.
+      if (await_link) {
+        session_->proxy(link->device_path)->callMethod("Disconnect").onInterface(DEVICE).withTimeout(QUICK_CALL);
+      } else {
+        session_->proxy(link->device_path)->callMethod("Disconnect").onInterface(DEVICE).dontExpectReply();
+      }
     } catch (const sdbus::Error& error) {
       // A device BlueZ has already forgotten or dropped is not connected.
       if (error.getName() == "org.freedesktop.DBus.Error.UnknownObject" ||

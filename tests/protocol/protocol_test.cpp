@@ -169,6 +169,19 @@ TEST(RequestLoop, StdoutClosedByTheHostEndsWithAFailureStatusNotASignal) {
   EXPECT_EQ(bridge.stderr_text(), "");
 }
 
+TEST(RequestLoop, StdoutClosedWhileNothingIsAskedEndsTheBridgeToo) {
+  // A host that closed our output and keeps our input open without a word
+  // is gone all the same: no channel stays open for it.
+  BridgeProcess bridge(BRIDGE);
+  ASSERT_EQ(bridge.request(R"({"id":1,"action":"status"})").has_value(), true);
+  bridge.close_stdout();
+  const auto status = bridge.wait(10s);
+  ASSERT_TRUE(status.has_value()) << "bridge hung";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(bridge.stderr_text(), "");
+}
+
 TEST(RequestLoop, WritesNothingOfItsOwnOnStderr) {
   BridgeProcess bridge(BRIDGE);
   bridge.send_raw("garbage\n{\"id\":1,\"action\":\"status\"}\n{\"id\":2,\"action\":\"list_can\"}\n");

@@ -29,6 +29,7 @@ struct FakeLink {
   std::vector<ServiceInfo> services;
   bool connected = false;
   bool disconnected = false;
+  bool awaited_disconnect = false;  // the last disconnect waited for the link to go down
   std::vector<std::string> stopped;  // stop_notify UUIDs
   struct Write {
     std::string uuid;
@@ -79,8 +80,9 @@ class FakeBleClient final : public BleClient {
     if (uuid.empty()) throw std::runtime_error("BLE characteristic  was not found on the device.");
     link_->writes.push_back({uuid, {bytes.begin(), bytes.end()}, with_response});
   }
-  void disconnect() override {
+  void disconnect(bool await_link) override {
     link_->disconnected = true;
+    link_->awaited_disconnect = await_link;
     link_->connected = false;
     // Like the real layer, callbacks are kept: the channel's stop signal
     // must be what silences a late notification.

@@ -252,6 +252,28 @@ TEST_F(BleChannelTest, DisconnectClearsTheSlotEvenWhenTheLayerFails) {
   EXPECT_EQ(fake_->links.size(), 1u);
 }
 
+TEST_F(BleChannelTest, OnlyShutdownLeavesWithoutWaitingForTheLinkToGoDown) {
+  connect(R"({"deviceId":"AA"})");
+  channel_->disconnect_ble(Request::object());
+  EXPECT_TRUE(last_link()->disconnected);
+  EXPECT_TRUE(last_link()->awaited_disconnect) << "disconnect_ble answers once the link is down";
+
+  connect(R"({"deviceId":"BB"})");
+  const auto replaced = last_link();
+  connect(R"({"deviceId":"CC"})");
+  EXPECT_TRUE(replaced->awaited_disconnect) << "a replaced link is down before the new connect";
+
+  channel_->start_notify(Request{{"characteristicUuid", "2a37"}});
+  const auto link = last_link();
+  channel_->close();
+  EXPECT_TRUE(link->disconnected);
+  EXPECT_FALSE(link->awaited_disconnect);
+  sink_.seal();
+  ASSERT_TRUE(link->notify("2a37", {1, 2, 3}));
+  EXPECT_FALSE(sink_.late()) << "no event after the shutdown";
+  EXPECT_EQ(message_of([&] { channel_->write_ble(Request{{"data", "AA=="}}); }), NOT_CONNECTED);
+}
+
 TEST_F(BleChannelTest, ConnectFailsWithTheFailureOfDroppingThePreviousLink) {
   connect(R"({"deviceId":"AA"})");
   const auto previous = last_link();
