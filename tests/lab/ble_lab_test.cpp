@@ -47,7 +47,6 @@ using brisolt::lab::decode_notification;
 using brisolt::lab::HEART_RATE;
 using brisolt::lab::MEASUREMENT;
 using brisolt::lab::monotonic_ns;
-using brisolt::lab::PERIPHERAL_ADAPTER;
 using brisolt::lab::read_events;
 using brisolt::testing::BridgeProcess;
 using nlohmann::json;
@@ -253,7 +252,7 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
 }
 
 TEST_F(BleLab, AnAddressNeverScannedIsListenedForThenConnected) {
-  Bluez().remove_device(stack_.central, stack_.peripheral_address);
+  Bluez().remove_device(stack_.central(), stack_.peripheral_address);
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   const auto connected = connect(bridge, stack_.peripheral_address, 20);
   ASSERT_EQ(connected["ok"], true) << connected;
@@ -283,8 +282,8 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
   // advertisement can make this bluetoothd abort, so that waits first.)
   Bluez bluez;
   stack_.peripheral.reset();
-  ASSERT_TRUE(brisolt::lab::wait_until([&] { return bluez.active_advertisements(PERIPHERAL_ADAPTER) == 0; }, 10s));
-  bluez.set_powered(PERIPHERAL_ADAPTER, false);
+  ASSERT_TRUE(brisolt::lab::wait_until([&] { return bluez.active_advertisements(stack_.peripheral_adapter) == 0; }, 10s));
+  bluez.set_powered(stack_.peripheral_adapter, false);
   json write;
   EXPECT_TRUE(brisolt::lab::wait_until(
       [&] {
@@ -307,7 +306,7 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
   EXPECT_EQ(call(bridge, {{"id", 6}, {"action", "disconnect_ble"}})["ok"], true);
 
   // Back again for the tests after this one.
-  bluez.set_powered(PERIPHERAL_ADAPTER, true);
+  bluez.set_powered(stack_.peripheral_adapter, true);
   stack_.start_peripheral();
 }
 
@@ -398,19 +397,19 @@ TEST_F(BleLab, BenchmarkNotificationStream) {
 // Last: a bond changes how the emulated pair of controllers meets.
 TEST_F(BleLab, PairsWhileConnecting) {
   Bluez bluez;
-  bluez.remove_device(stack_.central, stack_.peripheral_address);
+  bluez.remove_device(stack_.central(), stack_.peripheral_address);
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   ASSERT_TRUE(scan_until_heard(bridge));
   const auto connected = connect(bridge, stack_.peripheral_address, 30, true);
   ASSERT_EQ(connected["ok"], true) << connected;
-  EXPECT_EQ(bluez.device_flag(stack_.central, stack_.peripheral_address, "Paired"), true);
+  EXPECT_EQ(bluez.device_flag(stack_.central(), stack_.peripheral_address, "Paired"), true);
   // Already paired: connecting with "pair" again skips the pairing.
   const auto again = connect(bridge, stack_.peripheral_address, 30, true);
   EXPECT_EQ(again["ok"], true) << again;
   EXPECT_EQ(call(bridge, {{"id", 2}, {"action", "disconnect_ble"}})["ok"], true);
   // Forget the bond on both sides.
-  bluez.remove_device(stack_.central, stack_.peripheral_address);
-  bluez.remove_device(PERIPHERAL_ADAPTER, bluez.adapter_address(stack_.central));
+  bluez.remove_device(stack_.central(), stack_.peripheral_address);
+  bluez.remove_device(stack_.peripheral_adapter, bluez.adapter_address(stack_.central()));
 }
 
 // Last of all: it takes the system bus, and the stack with it, down.

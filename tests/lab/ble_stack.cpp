@@ -72,16 +72,17 @@ Bluez::Objects Bluez::objects() {
   return result;
 }
 
-bool Bluez::has_powered_adapter(const std::string& name) {
-  try {
-    const auto all = objects();
-    const auto found = all.find(sdbus::ObjectPath("/org/bluez/" + name));
-    if (found == all.end()) return false;
-    const auto adapter = found->second.find("org.bluez.Adapter1");
-    return adapter != found->second.end() && adapter->second.at("Powered").get<bool>();
-  } catch (const std::exception&) {
-    return false;
+std::vector<std::pair<std::string, bool>> Bluez::adapters() {
+  std::vector<std::pair<std::string, bool>> found;
+  for (const auto& [path, interfaces] : objects()) {
+    const auto adapter = interfaces.find("org.bluez.Adapter1");
+    if (adapter == interfaces.end()) continue;
+    const auto powered = adapter->second.find("Powered");
+    const std::string text = path;
+    found.emplace_back(text.substr(text.rfind('/') + 1),
+                       powered != adapter->second.end() && powered->second.get<bool>());
   }
+  return found;
 }
 
 std::string Bluez::adapter_address(const std::string& adapter) {
@@ -174,6 +175,7 @@ void BleStack::stop() {
   btvirt.reset();
   if (bus_pid > 0) ::kill(bus_pid, SIGTERM);
   bus_pid = -1;
+  peripheral_adapter.clear();
 }
 
 void BleStack::start_bluetoothd() {
@@ -185,19 +187,41 @@ void BleStack::start_bluetoothd() {
   std::ofstream(config) << "[General]\nControllerMode = le\n[GATT]\nChannels = 1\n";
   bluetoothd = std::make_unique<Daemon>(
       std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-f", config.string()}, "bluetoothd.log");
+  // Which controllers come up, and under which index, varies: hci0 mostly
+  // fails its reset under emulation, and a controller of an earlier stack
+  // in the same guest may still hold its index. The peripheral takes the
+  // last one BlueZ powered (and keeps it when bluetoothd is started again).
   Bluez bluez;
-  if (!wait_until([&] { return bluez.has_powered_adapter("hci1") && bluez.has_powered_adapter(PERIPHERAL_ADAPTER); },
-                  60s)) {
-    throw std::runtime_error("bluetoothd did not bring up hci1 and hci2");
+  std::vector<std::string> powered;
+  const bool up = wait_until(
+      [&] {
+        powered.clear();
+        try {
+          for (const auto& [name, on] : bluez.adapters())
+            if (on) powered.push_back(name);
+        } catch (const std::exception&) {
+          // bluetoothd not on the bus yet
+        }
+        return powered.size() >= 2;
+      },
+      60s);
+  if (!up) {
+    std::string seen;
+    for (const auto& name : powered) seen += " " + name;
+    throw std::runtime_error("bluetoothd did not power two adapters; powered:" + (seen.empty() ? " none" : seen));
   }
-  // The bridge's adapter: the first BlueZ lists. hci0 mostly fails its
-  // reset under emulation, but not always.
-  central = bluez.has_powered_adapter("hci0") ? "hci0" : "hci1";
+  if (std::find(powered.begin(), powered.end(), peripheral_adapter) == powered.end())
+    peripheral_adapter = powered.back();
+}
+
+std::string BleStack::central() {
+  const auto all = Bluez().adapters();
+  return all.empty() ? std::string() : all.front().first;
 }
 
 void BleStack::start_peripheral() {
   peripheral = std::make_unique<BridgeProcess>(
-      PERIPHERAL_SCRIPT, std::vector<std::string>{"BRISOLT_PERIPHERAL_ADAPTER=" + PERIPHERAL_ADAPTER});
+      PERIPHERAL_SCRIPT, std::vector<std::string>{"BRISOLT_PERIPHERAL_ADAPTER=" + peripheral_adapter});
   const auto ready = peripheral->read_line(60s);
   if (!ready || ready->rfind("ready ", 0) != 0) {
     peripheral->wait(1s);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -27,7 +28,6 @@ inline const std::string PERIPHERAL_SCRIPT = std::string(BRISOLT_LAB_DIR) + "/bl
 inline const std::string HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb";
 inline const std::string MEASUREMENT = "00002a37-0000-1000-8000-00805f9b34fb";
 inline const std::string CONTROL_POINT = "00002a39-0000-1000-8000-00805f9b34fb";
-inline const std::string PERIPHERAL_ADAPTER = "hci2";
 
 // The run folder (where the daemons' logs go).
 std::string lab_log_dir();
@@ -55,7 +55,8 @@ class Bluez {
 
   using Objects = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
   Objects objects();
-  bool has_powered_adapter(const std::string& name);
+  // The adapters ("hci1", ...) in object-path order, each with its Powered state.
+  std::vector<std::pair<std::string, bool>> adapters();
   std::string adapter_address(const std::string& adapter);
   int active_advertisements(const std::string& adapter);
   void set_powered(const std::string& adapter, bool on);
@@ -99,7 +100,9 @@ class BleStack {
   std::unique_ptr<Daemon> bluetoothd;
   std::unique_ptr<testing::BridgeProcess> peripheral;
   std::string peripheral_address;
-  std::string central;  // the bridge's adapter
+  std::string peripheral_adapter;  // "hci2", say
+  // The bridge's adapter: the first BlueZ lists now.
+  std::string central();
 };
 
 // A request to a bridge and its answer; an answer with code NO_ANSWER when

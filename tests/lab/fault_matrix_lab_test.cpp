@@ -196,6 +196,67 @@ void unplug_reading(LabControl& control) {
   EXPECT_EQ(failure, "");
 }
 
+// Every channel open and busy: serial bytes streaming in, CAN frames on the
+// monitor, BLE notifications; ISO-TP and J1939 sessions open.
+class EveryChannelOpen {
+ public:
+  EveryChannelOpen(BridgeProcess& bridge, BleStack& stack, LabControl& control) : stack_(stack) {
+    const auto ok = [&](const json& request) {
+      const auto answer = brisolt::lab::ble_call(bridge, request, 30s);
+      if (answer["ok"] != true) throw std::runtime_error(request.dump() + " -> " + answer.dump());
+    };
+    ok({{"id", "serial"}, {"action", "connect_serial"}, {"port", SERIAL_PORT}, {"baudrate", 115200}});
+    control.stream_to_guest("0123456789abcdef");
+    ok({{"id", "can"}, {"action", "connect_can"}, {"interface", MONITOR_BUS}});
+    cangen_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"cangen", MONITOR_BUS, "-g", "2", "-I", "123", "-L", "8", "-D", "i"},
+        brisolt::lab::scratch_path("fault-cangen.log"));
+    ok({{"id", "isotp"}, {"action", "connect_isotp"}, {"interface", ISOTP_BUS}, {"rxId", ECU_ANSWER_ID},
+        {"txId", ECU_REQUEST_ID}});
+    ok({{"id", "j1939"}, {"action", "connect_j1939"}, {"interface", J1939_BUS}, {"sourceAddress", TESTER}});
+    if (!brisolt::lab::scan_until_heard(bridge, stack.peripheral_address))
+      throw std::runtime_error("the peripheral is not heard");
+    ok({{"id", "ble"}, {"action", "connect_ble"}, {"deviceId", stack.peripheral_address}, {"timeoutSeconds", 30}});
+    while (stack.peripheral->read_line(200ms)) {
+      // what the peripheral said of earlier links
+    }
+    ok({{"id", "notify"}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
+    if (stack.peripheral_says() != "subscribed") throw std::runtime_error("the peripheral was not subscribed");
+    stack.peripheral->send("stream 50 20");
+    std::set<std::string> channels;
+    wait_until(
+        [&] {
+          for (const auto& line : brisolt::lab::read_events(bridge, 1, 1s)) {
+            const auto event = json::parse(line);
+            channels.insert(event.value("channel", event.value("event", "")));
+          }
+          return channels.size() >= 3;
+        },
+        20s);
+    if (channels.size() < 3) throw std::runtime_error("not every channel streams");
+  }
+  ~EveryChannelOpen() { cangen_.reset(); }
+
+  // After the bridge has gone: BlueZ's link to the peripheral and the serial
+  // port's settings tell whether it closed them on its way out.
+  void expect_closed(const std::string& serial_settings_before) {
+    Bluez bluez;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return bluez.device_flag(stack_.central(), stack_.peripheral_address, "Connected") == std::optional(false);
+        },
+        10s))
+        << "the BLE link is still up";
+    EXPECT_EQ(terminal_settings(SERIAL_PORT), serial_settings_before) << "the serial port's settings were not restored";
+    while (stack_.peripheral->read_line(1s)) {
+    }
+  }
+
+ private:
+  BleStack& stack_;
+  std::unique_ptr<BackgroundProcess> cangen_;
+};
+
 class FaultMatrixLab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -307,6 +368,43 @@ class FaultMatrixLab : public ::testing::Test {
     return {{"id", "serial"}, {"action", "connect_serial"}, {"port", SERIAL_PORT}, {"baudrate", 115200}};
   }
 
+  enum class HostLeaves { by_closing_output, by_ending_input };
+
+  // Every channel open and busy, then the host leaves: the bridge ends with
+  // `expected_status`, having closed its channels on its way out.
+  void leave_with_every_channel_open(HostLeaves how, int expected_status) {
+    const std::string serial_settings = terminal_settings(SERIAL_PORT);
+    J1939Node node(J1939_BUS, NODE_NAME, NODE_ADDRESS, {}, false);
+    BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+    std::optional<EveryChannelOpen> open;
+    ASSERT_NO_THROW(open.emplace(bridge, stack_, *control_));
+    std::cout << "every channel open: " << process_counts(bridge.pid()) << std::endl;
+
+    const auto left_at = Clock::now();
+    std::optional<int> status;
+    if (how == HostLeaves::by_closing_output) {
+      bridge.close_stdout();
+      status = bridge.wait(20s);
+    } else {
+      bridge.close_stdin();
+      // Events still on their way are read, as a host does, until the output ends.
+      const auto deadline = left_at + 20s;
+      while (Clock::now() < deadline &&
+             bridge.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+      }
+    }
+    const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - left_at).count();
+    if (!status) status = bridge.wait(1s);
+    ASSERT_TRUE(status) << "the bridge did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == expected_status) << "wait status " << *status;
+    std::cout << (how == HostLeaves::by_closing_output ? "standard output closed" : "end of input") << " -> exit "
+              << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1) << " after " << took_ms << " ms" << std::endl;
+    EXPECT_EQ(bridge.stderr_text(), "");
+    RecordProperty("exit_ms", std::to_string(took_ms));
+    open->expect_closed(serial_settings);
+    unplug_reading(*control_);
+  }
+
   static inline BleStack stack_;
   static inline bool ready_ = false;
   static inline std::string setup_failure_;
@@ -338,13 +436,9 @@ TEST_F(FaultMatrixLab, UsbAdapterUnpluggedMidStreamThenPluggedBack) {
   expect_ok(bridge, connect_serial());
   control_->send_to_guest("after the replug");
   std::string arrived;
-  for (const auto& line : brisolt::lab::read_events(bridge, 1, 10s)) {
-    const auto event = json::parse(line);
-    const auto bytes = brisolt::host_link::decode_base64_strict(event["data"].get<std::string>());
-    arrived.append(bytes.begin(), bytes.end());
-  }
-  while (arrived.size() < 16) {
-    const auto line = bridge.read_line(5s);
+  const auto set_aside = bridge.take_events();  // events that came before the last response
+  for (size_t i = 0; arrived.size() < 16; ++i) {
+    const auto line = i < set_aside.size() ? std::optional(set_aside[i]) : bridge.read_line(10s);
     if (!line) break;
     const auto bytes = brisolt::host_link::decode_base64_strict(json::parse(*line)["data"].get<std::string>());
     arrived.append(bytes.begin(), bytes.end());
@@ -492,112 +586,10 @@ TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
   expect_ends(bridge, 0);
 }
 
-// Every channel open and busy: serial bytes streaming in, CAN frames on the
-// monitor, BLE notifications; ISO-TP and J1939 sessions open.
-class EveryChannelOpen {
- public:
-  EveryChannelOpen(BridgeProcess& bridge, BleStack& stack, LabControl& control) : stack_(stack) {
-    const auto ok = [&](const json& request) {
-      const auto answer = brisolt::lab::ble_call(bridge, request, 30s);
-      if (answer["ok"] != true) throw std::runtime_error(request.dump() + " -> " + answer.dump());
-    };
-    ok({{"id", "serial"}, {"action", "connect_serial"}, {"port", SERIAL_PORT}, {"baudrate", 115200}});
-    control.stream_to_guest("0123456789abcdef");
-    ok({{"id", "can"}, {"action", "connect_can"}, {"interface", MONITOR_BUS}});
-    cangen_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"cangen", MONITOR_BUS, "-g", "2", "-I", "123", "-L", "8", "-D", "i"},
-        brisolt::lab::scratch_path("fault-cangen.log"));
-    ok({{"id", "isotp"}, {"action", "connect_isotp"}, {"interface", ISOTP_BUS}, {"rxId", ECU_ANSWER_ID},
-        {"txId", ECU_REQUEST_ID}});
-    ok({{"id", "j1939"}, {"action", "connect_j1939"}, {"interface", J1939_BUS}, {"sourceAddress", TESTER}});
-    if (!brisolt::lab::scan_until_heard(bridge, stack.peripheral_address))
-      throw std::runtime_error("the peripheral is not heard");
-    ok({{"id", "ble"}, {"action", "connect_ble"}, {"deviceId", stack.peripheral_address}, {"timeoutSeconds", 30}});
-    while (stack.peripheral->read_line(200ms)) {
-      // what the peripheral said of earlier links
-    }
-    ok({{"id", "notify"}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
-    if (stack.peripheral_says() != "subscribed") throw std::runtime_error("the peripheral was not subscribed");
-    stack.peripheral->send("stream 50 20");
-    std::set<std::string> channels;
-    wait_until(
-        [&] {
-          for (const auto& line : brisolt::lab::read_events(bridge, 1, 1s)) {
-            const auto event = json::parse(line);
-            channels.insert(event.value("channel", event.value("event", "")));
-          }
-          return channels.size() >= 3;
-        },
-        20s);
-    if (channels.size() < 3) throw std::runtime_error("not every channel streams");
-  }
-  ~EveryChannelOpen() { cangen_.reset(); }
-
-  // After the bridge has gone: BlueZ's link to the peripheral and the serial
-  // port's settings tell whether it closed them on its way out.
-  void expect_closed(const std::string& serial_settings_before) {
-    Bluez bluez;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          return bluez.device_flag(stack_.central, stack_.peripheral_address, "Connected") == std::optional(false);
-        },
-        10s))
-        << "the BLE link is still up";
-    EXPECT_EQ(terminal_settings(SERIAL_PORT), serial_settings_before) << "the serial port's settings were not restored";
-    while (stack_.peripheral->read_line(1s)) {
-    }
-  }
-
- private:
-  BleStack& stack_;
-  std::unique_ptr<BackgroundProcess> cangen_;
-};
-
 TEST_F(FaultMatrixLab, HostClosesStandardOutputWhileEventsFlow) {
-  const std::string serial_settings = terminal_settings(SERIAL_PORT);
-  J1939Node node(J1939_BUS, NODE_NAME, NODE_ADDRESS, {}, false);
-  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-  std::optional<EveryChannelOpen> open;
-  ASSERT_NO_THROW(open.emplace(bridge, stack_, *control_));
-  std::cout << "every channel open: " << process_counts(bridge.pid()) << std::endl;
-
-  const auto closed_at = Clock::now();
-  bridge.close_stdout();
-  const auto status = bridge.wait(20s);
-  const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed_at).count();
-  ASSERT_TRUE(status) << "the bridge hung after its standard output closed";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
-  std::cout << "standard output closed -> exit " << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1) << " after "
-            << took_ms << " ms; stderr: " << bridge.stderr_text() << std::endl;
-  RecordProperty("exit_ms", std::to_string(took_ms));
-  open->expect_closed(serial_settings);
-  unplug_reading(*control_);
+  leave_with_every_channel_open(HostLeaves::by_closing_output, 1);
 }
 
-TEST_F(FaultMatrixLab, EndOfInputWithEveryChannelOpen) {
-  const std::string serial_settings = terminal_settings(SERIAL_PORT);
-  J1939Node node(J1939_BUS, NODE_NAME, NODE_ADDRESS, {}, false);
-  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-  std::optional<EveryChannelOpen> open;
-  ASSERT_NO_THROW(open.emplace(bridge, stack_, *control_));
-  std::cout << "every channel open: " << process_counts(bridge.pid()) << std::endl;
-
-  const auto closed_at = Clock::now();
-  bridge.close_stdin();
-  // Events still on their way are read, as a host does, until the output ends.
-  const auto deadline = closed_at + 20s;
-  while (Clock::now() < deadline &&
-         bridge.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
-  }
-  const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed_at).count();
-  const auto status = bridge.wait(1s);
-  ASSERT_TRUE(status) << "the bridge did not end after the end of its input";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-  std::cout << "end of input -> exit " << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1) << " after " << took_ms
-            << " ms" << std::endl;
-  RecordProperty("exit_ms", std::to_string(took_ms));
-  open->expect_closed(serial_settings);
-  unplug_reading(*control_);
-}
+TEST_F(FaultMatrixLab, EndOfInputWithEveryChannelOpen) { leave_with_every_channel_open(HostLeaves::by_ending_input, 0); }
 
 }  // namespace
