@@ -187,6 +187,7 @@ struct Latency {
 struct Pending {
   Kind kind;
   Clock::time_point sent;
+  std::string request;  // its line, shortened
   std::function<std::string(const json& result)> check;  // "" when right, else what is wrong
 };
 
@@ -231,7 +232,7 @@ class SoakLab : public ::testing::Test {
     request["id"] = id;
     {
       std::lock_guard lock(mutex_);
-      pending_[id] = Pending{kind, Clock::now(), std::move(check)};
+      pending_[id] = Pending{kind, Clock::now(), request.dump().substr(0, 160), std::move(check)};
       outstanding_[kind] = true;
       ++sent_[kind];
     }
@@ -308,9 +309,14 @@ class SoakLab : public ::testing::Test {
     check_answer(message, line, now);
   }
 
+  // The shape of a data event of `channel`, keys in their order.
+  static bool data_event(const std::string& line, const std::string& channel) {
+    const std::string head = R"({"event":"data","channel":")" + channel + R"(","data":")";
+    return line.size() > head.size() + 2 && line.rfind(head, 0) == 0 && line.compare(line.size() - 2, 2, "\"}") == 0;
+  }
+
   void check_event(const json& event, const std::string& line) {
-    const bool data = event.size() == 3 && event["event"] == "data" && event["data"].is_string();
-    if (data && event["channel"] == "serial" && serial_open_) {
+    if (data_event(line, "serial") && serial_open_) {
       Bytes bytes;
       try {
         bytes = brisolt::host_link::decode_base64_strict(event["data"].get<std::string>());
@@ -326,7 +332,7 @@ class SoakLab : public ::testing::Test {
       }
       return;
     }
-    if (data && event["channel"] == "ble" && ble_open_) {
+    if (data_event(line, "ble") && ble_open_) {
       const auto n = brisolt::lab::decode_notification(line);
       if (!n) {
         fail("a BLE data event that is no notification of the stream: " + line.substr(0, 300));
@@ -363,12 +369,19 @@ class SoakLab : public ::testing::Test {
     Pending pending = std::move(found->second);
     pending_.erase(found);
     outstanding_[pending.kind] = false;
-    latency_[pending.kind].add(std::chrono::duration<double, std::milli>(now - pending.sent).count());
+    const double took_ms = std::chrono::duration<double, std::milli>(now - pending.sent).count();
+    latency_[pending.kind].add(took_ms);
+    if (pending.kind != FINAL && took_ms > slowest_ms_) {
+      slowest_ms_ = took_ms;
+      slowest_ = pending.request;
+      slowest_at_ = now;
+    }
     if (pending.kind == FINAL) answers_[id] = answer;
     lock.unlock();
     changed_.notify_all();
     ++answered_;
-    if (answer.size() != 3 || answer["ok"] != true || !answer.contains("result")) {
+    const std::string head = R"({"id":)" + json(id).dump() + R"(,"ok":true,"result":)";
+    if (answer.size() != 3 || line.rfind(head, 0) != 0 || !answer.contains("result")) {
       fail("a failed or malformed answer: " + line.substr(0, 400));
       return;
     }
@@ -536,6 +549,9 @@ class SoakLab : public ::testing::Test {
   size_t sent_[KINDS] = {};
   size_t missed_[KINDS] = {};
   Latency latency_[KINDS];
+  double slowest_ms_ = 0;  // the longest wait for an answer, the request and when its answer came
+  std::string slowest_;
+  Clock::time_point slowest_at_;
   std::vector<std::string> failures_;
   size_t failed_lines_ = 0;
   std::atomic<size_t> next_id_{0};
@@ -625,13 +641,13 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
     std::unique_lock lock(mutex_);
     changed_.wait_until(lock, mark, [&] { return bridge_gone_.load(); });
   };
+  const auto minutes_since = [&] { return std::chrono::duration<double>(Clock::now() - begun).count() / 60; };
   wait_for(std::min(begun + 5s, begun + soak));
   print_header();
-  for (int minute = 1;; ++minute) {
-    rows.push_back(sample(std::chrono::duration<double>(Clock::now() - begun).count() / 60));
-    print_row(rows.back());
+  rows.push_back(sample(minutes_since()));
+  print_row(rows.back());
+  for (int minute = 1; !bridge_gone_; ++minute) {
     const auto mark = std::min(begun + std::chrono::minutes(minute), begun + soak);
-    if (rows.size() > 1 && mark >= begun + soak) break;
     wait_for(mark);
     if (bridge_gone_) break;
     try {
@@ -639,6 +655,9 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
     } catch (const std::exception& e) {
       fail(std::string("the runner: ") + e.what());
     }
+    rows.push_back(sample(minutes_since()));
+    print_row(rows.back());
+    if (mark >= begun + soak) break;
   }
   writer.join();
   const double busy_s = std::chrono::duration<double>(Clock::now() - begun).count();
@@ -743,6 +762,8 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
                 KIND_NAMES[kind], sent_[kind], missed_[kind], l.count ? l.total_ms / l.count : 0.0, l.max_ms,
                 kind == ISOTP ? (" (" + std::to_string(isotp_multi_frame_) + " multi-frame)").c_str() : "");
   }
+  std::printf("[ soak     ] slowest answer: %.1f ms, at minute %.2f, to %s\n", slowest_ms_,
+              std::chrono::duration<double>(slowest_at_ - begun).count() / 60, slowest_.c_str());
   std::printf("[ soak     ] VmRSS %zu -> %zu kB, VmHWM %zu kB; bridge exit %s\n", first_row.rss_kb, last.rss_kb,
               last.hwm_kb, exit_status ? std::to_string(*exit_status).c_str() : "(killed)");
   std::fflush(stdout);
