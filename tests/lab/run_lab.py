@@ -198,6 +198,17 @@ class Cpio:
         self.file.close()
 
 
+def guest_env(pairs):
+    """The NAME=VALUE pairs of --guest-env as (name, value), names checked."""
+    out = []
+    for pair in pairs or []:
+        name, sep, value = pair.partition("=")
+        if not sep or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
+            raise LabError(f"--guest-env wants NAME=VALUE, not {pair!r}")
+        out.append((name, value))
+    return out
+
+
 def build_initramfs(path, release, settings):
     busybox = static_busybox()
     modules = module_load_order(release, INITRAMFS_MODULES)
@@ -595,6 +606,10 @@ def run(args):
             "BRISOLT_LAB_CONTROL": CONTROL_PORT_NAME,
             "BRISOLT_LAB_USB_SERIAL": USB_SERIAL_NUMBER,
         }
+        for name, value in guest_env(args.guest_env):
+            if name in settings:
+                raise LabError(f"--guest-env cannot set {name}: the runner sets it")
+            settings[name] = value
         modules = build_initramfs(work / "initramfs.cpio", release, settings)
         log(f"kernel {release}; initramfs with busybox and {len(modules)} modules; run folder {work}")
 
@@ -706,6 +721,8 @@ def main():
     parser.add_argument("--cpus", type=int, default=min(2, os.cpu_count() or 1))
     parser.add_argument("--gtest-filter", help="passed to the lab tests as --gtest_filter")
     parser.add_argument("--test-arg", action="append", help="another argument for the lab tests (no blanks)")
+    parser.add_argument("--guest-env", action="append", metavar="NAME=VALUE",
+                        help="a variable of the guest's environment, seen by the lab tests (repeatable)")
     args = parser.parse_args()
 
     def stop(signum, _frame):
