@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "host_link/base64.hpp"
+#include "host_link/event_lines.hpp"
 #include "lab_support.hpp"
 
 extern char** environ;
@@ -119,6 +120,20 @@ inline size_t bridge_socket_count() {
     }
   }
   return sockets;
+}
+
+// The line for frame `counter` of `cangen -I 42A -L 8 -D i`: its payload is
+// the counter as eight little-endian bytes.
+inline std::string cangen_line(uint64_t counter) {
+  uint8_t payload[8];
+  for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(counter >> (8 * i));
+  host_link::CanFrameEvent frame;
+  frame.id = 0x42A;
+  frame.data = payload;
+  std::string line;
+  host_link::encode_can_frame_event(line, frame);
+  line.pop_back();
+  return line;
 }
 
 // The counter `cangen -D i` puts in an 8-byte payload (little-endian), read

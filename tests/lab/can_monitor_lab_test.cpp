@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using brisolt::lab::BackgroundProcess;
 using brisolt::lab::bridge_socket_count;
 using brisolt::lab::cangen_counter;
+using brisolt::lab::cangen_line;
 using brisolt::lab::must_run;
 using brisolt::lab::run_command;
 using brisolt::lab::scratch_path;
@@ -59,20 +60,6 @@ std::string connected(int id, const std::string& interface, bool fd) {
 }
 
 std::string disconnected(int id) { return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"disconnected":true}})"; }
-
-// The line for frame `counter` of `cangen -I 42A -L 8 -D i`: its payload is
-// the counter as eight little-endian bytes.
-std::string cangen_line(uint64_t counter) {
-  uint8_t payload[8];
-  for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(counter >> (8 * i));
-  brisolt::host_link::CanFrameEvent frame;
-  frame.id = 0x42A;
-  frame.data = payload;
-  std::string line;
-  brisolt::host_link::encode_can_frame_event(line, frame);
-  line.pop_back();
-  return line;
-}
 
 class CanMonitorLab : public ::testing::Test {
  protected:

@@ -58,6 +58,7 @@ using namespace std::chrono_literals;
 using brisolt::lab::BackgroundProcess;
 using brisolt::lab::BleStack;
 using brisolt::lab::Bytes;
+using brisolt::lab::cangen_line;
 using brisolt::lab::J1939Node;
 using brisolt::lab::LabControl;
 using brisolt::testing::BridgeProcess;
@@ -98,19 +99,6 @@ std::string incoming_cycle() {
   std::string cycle(CYCLE, '\0');
   for (size_t i = 0; i < CYCLE; ++i) cycle[i] = static_cast<char>((i * 97 + 13) % 256);
   return cycle;
-}
-
-// The exact line of frame `counter` of `cangen -I 42A -L 8 -D i`.
-std::string cangen_line(uint64_t counter) {
-  uint8_t payload[8];
-  for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(counter >> (8 * i));
-  brisolt::host_link::CanFrameEvent frame;
-  frame.id = 0x42A;
-  frame.data = payload;
-  std::string line;
-  brisolt::host_link::encode_can_frame_event(line, frame);
-  line.pop_back();
-  return line;
 }
 
 json j1939_record(uint64_t name, uint32_t pgn, uint8_t address, const std::vector<uint8_t>& data) {
