@@ -22,6 +22,7 @@
 #include "fake_serial_platform.hpp"
 #include "host_link/action_table.hpp"
 #include "host_link/line_sink.hpp"
+#include "host_link/json_text.hpp"
 #include "host_link/request_line.hpp"
 #include "host_link/status.hpp"
 #include "serial/serial_channel.hpp"
@@ -87,7 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!answer.empty() && answer.back() == '\n' && answer.find('\n') == answer.size() - 1);
   for (char c : answer) check(static_cast<unsigned char>(c) < 0x80);
 
-  const auto reply = nlohmann::ordered_json::parse(answer.begin(), answer.end() - 1);
+  // An echoed id may hold a lone surrogate escape, which only the bridge's
+  // own parser reads back; the order of the keys is checked with the id set
+  // aside.
+  const std::string_view answer_text(answer.data(), answer.size() - 1);
+  const auto id_text = host_link::raw_member(answer_text, "id");
+  check(id_text.has_value() && answer_text.substr(0, 6) == R"({"id":)");
+  const std::string without_id =
+      R"({"id":null)" + std::string(answer_text.substr(6 + id_text->size()));
+  const auto reply = nlohmann::ordered_json::parse(without_id);
   check(reply.is_object() && reply.size() == 3);
   auto key = reply.begin();
   check(key.key() == "id");
@@ -101,13 +110,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(error.size() == 2 && error.begin().key() == "code" && error["message"].is_string());
   }
 
-  // The id comes back as the same value the host sent.
+  // The id comes back as the same value the host sent. Where a general
+  // parser reads the line, the bridge's parser must read it the same way;
+  // beyond it (numbers past the double range, lone surrogate escapes, a
+  // byte-order mark) the bridge's own reading decides. A NUL byte ends the
+  // text for the general parser, so the comparison skips such lines.
+  std::string_view text = line;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   nlohmann::json request;
-  try {
-    if (!host_link::nested_deeper_than(line, host_link::REQUEST_NESTING_LIMIT)) request = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::exception&) {
+  if (!host_link::nested_deeper_than(text, host_link::REQUEST_NESTING_LIMIT)) {
+    bool general = false;
+    try {
+      request = nlohmann::json::parse(text);
+      general = true;
+    } catch (const nlohmann::json::exception&) {
+    }
+    if (general && text.find('\0') == std::string_view::npos) {
+      check(host_link::parse_json_text(text) == request);
+    } else if (!general) {
+      try {
+        request = host_link::parse_json_text(text);
+      } catch (const host_link::JsonSyntaxError&) {
+        request = nullptr;
+      }
+    }
   }
-  const auto echoed = nlohmann::json::parse(answer.begin(), answer.end() - 1)["id"];
+  const auto echoed = host_link::parse_json_text(answer_text)["id"];
   if (request.is_object() && request.contains("id")) {
     check(echoed == request["id"]);
   } else {

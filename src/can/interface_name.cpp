@@ -2,37 +2,33 @@
 
 #include "host_link/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <optional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
-
-#include <locale.h>
-#include <wctype.h>
 
 namespace brisolt::can {
 
 namespace {
 
-// The Unicode character classes, independent of the process locale (the
-// bridge runs in the C locale). Without a UTF-8 classification table on the
-// system only ASCII letters and digits count, so the rule never widens.
-locale_t unicode_classes() {
-  static const locale_t classes = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
-    }
-    return static_cast<locale_t>(nullptr);
-  }();
-  return classes;
-}
+struct CodePointRange {
+  char32_t low;
+  char32_t high;
+};
+
+// Letters and digits in the Unicode sense, from the Unicode character
+// database at build time: general category L*, or numeric type Decimal or
+// Digit ("²" counts; combining marks do not). No locale is consulted.
+constexpr CodePointRange LETTERS_AND_DIGITS[] = {
+#include "alnum_ranges.inc"
+};
 
 bool letter_or_digit(char32_t c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  }
-  const locale_t classes = unicode_classes();
-  return classes != nullptr && ::iswalnum_l(static_cast<wint_t>(c), classes) != 0;
+  const auto* end = std::end(LETTERS_AND_DIGITS);
+  const auto* it = std::upper_bound(std::begin(LETTERS_AND_DIGITS), end, c,
+                                    [](char32_t value, const CodePointRange& r) { return value < r.low; });
+  return it != std::begin(LETTERS_AND_DIGITS) && c <= std::prev(it)->high;
 }
 
 }  // namespace

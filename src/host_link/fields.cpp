@@ -1,6 +1,5 @@
 #include "host_link/fields.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -9,13 +8,23 @@
 #include "host_link/base64.hpp"
 #include "host_link/failure.hpp"
 #include "host_link/text.hpp"
+#include "host_link/utf8.hpp"
 
 namespace brisolt::host_link {
 
 namespace {
 
+// Conversion failures are always the general code: the field's name (say
+// "timeoutSeconds") must not make a malformed request look like a device
+// time-out.
 [[noreturn]] void refuse(std::string_view key, std::string_view kind) {
-  host_link::refuse("Request field \"" + std::string(key) + "\" must be " + std::string(kind) + ".");
+  throw ClassifiedFailure("Request field \"" + std::string(key) + "\" must be " + std::string(kind) + ".", "");
+}
+
+bool is_unicode_text(std::string_view s) {
+  while (!s.empty())
+    if (!take_code_point(s)) return false;
+  return true;
 }
 
 std::string_view trim(std::string_view s) { return trim_ascii(s); }
@@ -59,7 +68,12 @@ const Request* find_field(const Request& request, std::string_view key) {
 }
 
 std::string to_text(const Request& value, std::string_view key) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) {
+    // A lone surrogate escape parses, but is no character.
+    if (!is_unicode_text(value.get_ref<const std::string&>())) refuse(key, "a text of Unicode characters");
+    return value.get<std::string>();
+  }
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) refuse(key, "a text or a finite number");
   if (value.is_number()) return value.dump();
   refuse(key, "a text");
 }
@@ -80,27 +94,30 @@ double to_number(const Request& value, std::string_view key) {
   return result;
 }
 
+// Integers beyond the 64-bit range saturate at its ends, so that the field's
+// own rule (a clamp, a range or an allowlist) decides about them.
 int64_t to_integer(const Request& value, std::string_view key) {
+  constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
-      refuse(key, "an integer in the 64-bit range");
-    return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    const uint64_t u = value.get<uint64_t>();
+    return u > uint64_t(highest) ? highest : int64_t(u);
   }
+  if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) {
     const double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d)) refuse(key, "a finite number");
     // 2^63 is the first double past the int64 range.
-    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
-      refuse(key, "an integer in the 64-bit range");
+    if (d >= 9223372036854775808.0) return highest;
+    if (d < -9223372036854775808.0) return lowest;
     return static_cast<int64_t>(d);
   }
   if (value.is_string()) {
     const std::string text(trim(value.get_ref<const std::string&>()));
     if (!is_decimal_integer(text)) refuse(key, "an integer");
-    errno = 0;
-    const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno == ERANGE) refuse(key, "an integer in the 64-bit range");
-    return parsed;
+    // strtoll saturates at the ends of the range, as wanted.
+    return std::strtoll(text.c_str(), nullptr, 10);
   }
   refuse(key, "an integer");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host_link/failure.hpp"
+#include "host_link/json_text.hpp"
 
 namespace brisolt::host_link {
 
@@ -58,13 +59,12 @@ void append_string_token(std::string& out, std::string_view token) {
     out.append(token);
     return;
   }
-  const auto decoded = Request::parse(token);
-  out.append(Reply(decoded.get_ref<const std::string&>()).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+  append_json_string(out, decode_json_string(token));
 }
 
 bool key_is(std::string_view token, std::string_view key) {
   if (token.find('\\') == std::string_view::npos) return token.substr(1, token.size() - 2) == key;
-  return Request::parse(token).get_ref<const std::string&>() == key;
+  return decode_json_string(token) == key;
 }
 
 }  // namespace
@@ -162,6 +162,8 @@ std::string failure_line(std::string_view id_json, std::string_view message) {
 
 namespace {
 
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
 // Failures of the line itself: whatever the parser quotes of the host's
 // bytes, the code is always the general one.
 [[noreturn]] void refuse_line(const std::string& message) { throw ClassifiedFailure(message, ""); }
@@ -169,12 +171,9 @@ namespace {
 Request parse_request(std::string_view line) {
   if (nested_deeper_than(line, REQUEST_NESTING_LIMIT)) refuse_line(std::string(LINE_TOO_DEEP));
   try {
-    return Request::parse(line.begin(), line.end());
-  } catch (const nlohmann::json::exception& e) {
-    std::string detail = e.what();
-    if (const auto bracket = detail.find("] "); detail.rfind("[json.exception.", 0) == 0 && bracket != std::string::npos)
-      detail.erase(0, bracket + 2);
-    refuse_line("Request line is not valid JSON: " + detail + ".");
+    return parse_json_text(line);
+  } catch (const JsonSyntaxError& e) {
+    refuse_line(std::string("Request line is not valid JSON: ") + e.what() + ".");
   }
 }
 
@@ -182,6 +181,8 @@ Request parse_request(std::string_view line) {
 
 std::string answer_line(std::string_view line, const ActionTable& table) {
   std::string id = "null";
+  // A byte-order mark before the text is not part of it.
+  if (line.substr(0, UTF8_BOM.size()) == UTF8_BOM) line.remove_prefix(UTF8_BOM.size());
   try {
     const Request request = parse_request(line);
     if (!request.is_object()) refuse_line("Request line must be a JSON object.");

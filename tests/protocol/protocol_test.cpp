@@ -78,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, UnparsableLine,
                          ::testing::Values("", "   ", "not json", R"([{"id":1,"action":"status"}])", "42",
                                            R"("status")", R"({"id":1,"action":"status")",
                                            "{\"id\":\"\xff\xfe\",\"action\":\"status\"}", "{\"id\":1}\x80",
-                                           "{\"id\":1e400}"));
+                                           std::string("{\"id\":1,\"action\":\"status\"}\0", 27),
+                                           std::string("{\"id\":1,\0\"action\":\"status\"}", 27),
+                                           "\xef\xbb\xbf\xef\xbb\xbf{\"id\":1}"));
 
 // Every kind of id comes back as the same JSON value.
 class IdEcho : public ::testing::TestWithParam<std::string> {};
@@ -93,6 +95,79 @@ INSTANTIATE_TEST_SUITE_P(Ids, IdEcho,
                                            "-9223372036854775808", "1.5", "-0.001", R"("req-1")",
                                            R"("tab\tquote\"slash\\ nl\n")", R"("caf\u00e9 \ud83d\ude00")",
                                            R"({"a":[1,{"b":null}],"c":"d"})", "[]", "true"));
+
+// Valid JSON that no field has to convert is served with its id: numbers past
+// the double range, lone surrogate escapes, a byte-order mark before the text.
+struct ServedLine {
+  std::string line;
+  std::string id;  // as echoed
+};
+
+class ServedWithItsId : public ::testing::TestWithParam<ServedLine> {};
+
+TEST_P(ServedWithItsId, EchoesTheId) {
+  BridgeProcess bridge(BRIDGE);
+  EXPECT_EQ(bridge.request(GetParam().line), not_allowlisted(GetParam().id));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ServedWithItsId,
+    ::testing::Values(ServedLine{R"({"id":1e400})", "1e400"}, ServedLine{R"({"id":4,"ignored":-1e400})", "4"},
+                      ServedLine{R"({"id":"\ud800","x":"\udfff"})", R"("\ud800")"},
+                      ServedLine{R"({"id":["\uDBFF\u0041"]})", R"(["\udbffA"])"},
+                      ServedLine{"\xef\xbb\xbf{\"id\":5}", "5"}, ServedLine{"\xef\xbb\xbf {\"id\":6} \r", "6"}));
+
+TEST(RequestLoop, ByteOrderMarkBeforeARequestIsServed) {
+  BridgeProcess bridge(BRIDGE);
+  const auto line = bridge.request("\xef\xbb\xbf{\"id\":9,\"action\":\"status\"}");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind(R"({"id":9,"ok":true,"result":{"platform":)", 0), 0u) << *line;
+}
+
+// A conversion failure is the general code whatever the field is called and
+// whatever it holds; values past 64 bits meet the field's own rule instead.
+struct CodedLine {
+  std::string line;
+  std::string code;
+  std::string message;  // "" when only the code is checked
+};
+
+class FieldRule : public ::testing::TestWithParam<CodedLine> {};
+
+TEST_P(FieldRule, GivesTheCodeOfItsRule) {
+  BridgeProcess bridge(BRIDGE);
+  const auto line = bridge.request(GetParam().line);
+  ASSERT_TRUE(line);
+  const auto reply = json::parse(*line);
+  EXPECT_EQ(reply["id"], 1) << *line;
+  EXPECT_EQ(reply["error"]["code"], GetParam().code) << *line;
+  if (!GetParam().message.empty()) {
+    EXPECT_EQ(reply["error"]["message"], GetParam().message) << *line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FieldRule,
+    ::testing::Values(
+        CodedLine{R"({"id":1,"action":"connect_j1939","interface":"vcan0","sourceAddress":249,"timeoutSeconds":"abc"})",
+                  "NATIVE_IO_ERROR", R"(Request field "timeoutSeconds" must be a number.)"},
+        CodedLine{R"({"id":1,"action":"connect_j1939","interface":"vcan0","sourceAddress":249,"timeoutSeconds":null})",
+                  "NATIVE_IO_ERROR", ""},
+        CodedLine{R"({"id":1,"action":"connect_j1939","interface":"vcan0","sourceAddress":249,"timeoutSeconds":[1]})",
+                  "NATIVE_IO_ERROR", ""},
+        CodedLine{R"({"id":1,"action":"connect_j1939","interface":"vcan0","sourceAddress":249,"timeoutSeconds":1e400})",
+                  "NATIVE_IO_ERROR", R"(Request field "timeoutSeconds" must be a finite number.)"},
+        CodedLine{R"({"id":1,"action":"scan_ble","timeoutSeconds":"soon"})", "NATIVE_IO_ERROR", ""},
+        CodedLine{R"({"id":1,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:FF","timeoutSeconds":{}})",
+                  "NATIVE_IO_ERROR", ""},
+        CodedLine{R"({"id":1,"action":"connect_j1939","interface":"vcan0","sourceAddress":1e30})",
+                  "J1939_POLICY_REJECTED", "J1939 tester source address is outside the approved J1939 address range."},
+        CodedLine{R"({"id":1,"action":"connect_j1939","interface":"vcan0","sourceAddress":"-999999999999999999999999999999"})",
+                  "J1939_POLICY_REJECTED", "J1939 tester source address is outside the approved J1939 address range."},
+        CodedLine{R"({"id":1,"action":"connect_isotp","interface":"vcan0","rxId":18446744073709551621,"txId":1})",
+                  "NATIVE_IO_ERROR", "ISO-TP receive ID is outside the selected CAN identifier range."},
+        CodedLine{R"({"id":1,"action":"connect_isotp","interface":"can\ud800","rxId":1,"txId":2})", "NATIVE_IO_ERROR",
+                  R"(Request field "interface" must be a text of Unicode characters.)"}));
 
 TEST(RequestLoop, NonAsciiIsEscapedWithLowerCaseDigits) {
   BridgeProcess bridge(BRIDGE);

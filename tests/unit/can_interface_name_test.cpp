@@ -49,6 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"arabic_indic_digit", "can\xd9\xa3", true},    // can٣
         NameCase{"devanagari_digit", "can\xe0\xa5\xa7", true},  // can१
         NameCase{"supplementary_letter", "\xf0\x90\x90\x80", true},  // U+10400
+        NameCase{"superscript_two", "can\xc2\xb2", true},          // can², numeric type Digit
+        NameCase{"modifier_letter", "can\xca\xb0", true},          // U+02B0, Lm
+        NameCase{"cjk_range_end", "\xe9\xbf\xbf", true},           // U+9FFF, last of a database range
+        NameCase{"combining_mark", "can\xe0\xa4\x83", false},     // U+0903, Mc
+        NameCase{"letter_number", "can\xe2\x85\xab", false},      // U+216B Roman twelve, numeric type Numeric
+        NameCase{"vulgar_fraction", "can\xc2\xbd", false},         // U+00BD, numeric type Numeric
+        NameCase{"unassigned", "can\xe0\xb8\x80", false},         // U+0E00
         NameCase{"dot", "can.0", false}, NameCase{"blank", "can 0", false}, NameCase{"tab", "can\t0", false},
         NameCase{"only_hyphens", "---", false}, NameCase{"only_separators", "-_-", false}, NameCase{"empty", "", false},
         NameCase{"sixty_five", std::string(65, 'c'), false},

@@ -5,13 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "failure_of.hpp"
 #include "host_link/fields.hpp"
+#include "host_link/json_text.hpp"
 
 namespace {
 
 using namespace brisolt::host_link;
 
-Request with(const std::string& value_json) { return Request::parse(R"({"f":)" + value_json + "}"); }
+Request with(const std::string& value_json) { return parse_json_text(R"({"f":)" + value_json + "}"); }
 
 struct NumberCase {
   std::string value;              // JSON text of the field's value
@@ -37,7 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"[1]", std::nullopt}, NumberCase{"{}", std::nullopt},
                       NumberCase{R"("")", std::nullopt}, NumberCase{R"("abc")", std::nullopt},
                       NumberCase{R"("nan")", std::nullopt}, NumberCase{R"("inf")", std::nullopt},
-                      NumberCase{R"("1e400")", std::nullopt},
+                      NumberCase{R"("1e400")", std::nullopt}, NumberCase{"1e400", std::nullopt},
+                      NumberCase{"-1e400", std::nullopt}, NumberCase{"1e30", 1e30},
+                      NumberCase{"18446744073709551621", 18446744073709551621.0},
                       NumberCase{R"("0x10")", std::nullopt}));
 
 struct IntegerCase {
@@ -62,8 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
                       IntegerCase{"true", 1}, IntegerCase{"false", 0}, IntegerCase{R"("38400")", 38400},
                       IntegerCase{R"("-5")", -5}, IntegerCase{R"("+5")", 5},
                       IntegerCase{"9223372036854775807", std::numeric_limits<int64_t>::max()},
-                      IntegerCase{"9223372036854775808", std::nullopt}, IntegerCase{"1e300", std::nullopt},
-                      IntegerCase{R"("99999999999999999999")", std::nullopt}, IntegerCase{R"("2.5")", std::nullopt},
+                      // Past the 64-bit range: saturated, for the field's own clamp, range or allowlist.
+                      IntegerCase{"9223372036854775808", std::numeric_limits<int64_t>::max()},
+                      IntegerCase{"18446744073709551621", std::numeric_limits<int64_t>::max()},
+                      IntegerCase{"1e300", std::numeric_limits<int64_t>::max()},
+                      IntegerCase{"-1e30", std::numeric_limits<int64_t>::min()},
+                      IntegerCase{"-9223372036854775809", std::numeric_limits<int64_t>::min()},
+                      IntegerCase{R"("999999999999999999999999999999")", std::numeric_limits<int64_t>::max()},
+                      IntegerCase{R"("-99999999999999999999")", std::numeric_limits<int64_t>::min()},
+                      IntegerCase{"1e400", std::nullopt}, IntegerCase{"-1e400", std::nullopt},
+                      IntegerCase{R"("2.5")", std::nullopt},
                       IntegerCase{R"("")", std::nullopt}, IntegerCase{"null", std::nullopt},
                       IntegerCase{"[]", std::nullopt}, IntegerCase{R"({"a":1})", std::nullopt}));
 
@@ -90,7 +102,32 @@ TEST(FieldConversion, TextTakesStringsUnchangedAndNumbersAsDecimalText) {
   EXPECT_EQ(field_text(with("1.5"), "f"), "1.5");
   EXPECT_THROW(field_text(with("true"), "f"), std::runtime_error);
   EXPECT_THROW(field_text(with("[]"), "f"), std::runtime_error);
+  // A lone surrogate escape is valid JSON but no character; a pair is one.
+  EXPECT_THROW(field_text(with(R"("can\ud800")"), "f"), std::runtime_error);
+  EXPECT_THROW(field_text(with(R"("\udc00x")"), "f"), std::runtime_error);
+  EXPECT_EQ(field_text(with(R"("\ud83d\ude97")"), "f"), "\xf0\x9f\x9a\x97");
+  EXPECT_THROW(field_text(with("1e400"), "f"), std::runtime_error);
 }
+
+// Whatever the field is called, a conversion failure is never taken for a
+// device time-out or a missing device.
+class ConversionFailureCode : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ConversionFailureCode, IsTheGeneralCode) {
+  using brisolt::testing::code_of;
+  const std::string key = GetParam();
+  for (const std::string value : {R"("abc")", "null", "[1]", "1e400"}) {
+    const Request request = parse_json_text(R"({")" + key + R"(":)" + value + "}");
+    EXPECT_EQ(code_of([&] { field_number(request, key, 1.0); }), "NATIVE_IO_ERROR") << key << " " << value;
+    EXPECT_EQ(code_of([&] { field_integer(request, key, 1); }), "NATIVE_IO_ERROR") << key << " " << value;
+  }
+  EXPECT_EQ(code_of([&] { field_number(Request::object(), key, std::nullopt); }), "NATIVE_IO_ERROR");
+  EXPECT_EQ(code_of([&] { field_text(parse_json_text(R"({")" + key + R"(":[]})"), key); }), "NATIVE_IO_ERROR");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ConversionFailureCode,
+                         ::testing::Values("timeoutSeconds", "notFound", "permission", "j1939 allowlist",
+                                           "socketcan", "powered off"));
 
 TEST(FieldConversion, ConversionMessagesNameTheFieldAndCarryNoFailureKeyword) {
   try {

@@ -21,6 +21,7 @@
 #include "can/j1939_session.hpp"
 #include "fake_can_sockets.hpp"
 #include "host_link/failure.hpp"
+#include "host_link/json_text.hpp"
 #include "failure_of.hpp"
 
 namespace brisolt::can {
@@ -49,7 +50,7 @@ class BoundedAddress : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(BoundedAddress, ConvertsAndBounds) {
   const auto& c = GetParam();
-  const Request request = Request::parse(c.request);
+  const Request request = host_link::parse_json_text(c.request);
   int64_t got = -100;
   const auto run = [&] { got = _bounded_j1939_address(request, "a", J1939_TARGET_LABEL, c.allow_global); };
   const std::string message = message_of(run);
@@ -76,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{R"({"a":254})", true, 254, ""}, AddressCase{R"({"a":255})", true, 255, ""},
                       AddressCase{R"({"a":256})", true, 0, "range"}, AddressCase{R"({"a":-1})", true, 0, "range"},
                       AddressCase{R"({"a":"128"})", true, 128, ""}, AddressCase{R"({"a":128.9})", false, 128, ""},
-                      AddressCase{R"({"a":true})", false, 1, ""}, AddressCase{R"({"a":1e300})", true, 0, "conversion"},
+                      AddressCase{R"({"a":true})", false, 1, ""}, AddressCase{R"({"a":1e300})", true, 0, "range"},
+                      AddressCase{R"({"a":-18446744073709551621})", true, 0, "range"},
+                      AddressCase{R"({"a":1e400})", true, 0, "conversion"},
                       AddressCase{R"({})", true, 0, "conversion"}, AddressCase{R"({"a":null})", true, 0, "conversion"},
                       AddressCase{R"({"a":"1.5"})", true, 0, "conversion"}));
 
@@ -524,10 +527,14 @@ TEST_F(J1939SessionTest, MaximumResponsesIsLoweredTo256) {
   connect(0xF9);
   std::vector<Answer> answers;
   for (int i = 0; i < 260; ++i) answers.push_back({{uint8_t(i)}, 65226, 0x17});
-  answer_next_request(answers);
-  const auto result = session_.request_j1939(
-      Request{{"requestedPgn", 65226}, {"maximumResponses", 1000}, {"timeoutSeconds", 10}});
-  EXPECT_EQ(result["responseCount"], 256);
+  // Values past the 64-bit range clamp like any other.
+  for (const char* bound : {"1000", "1e30", "18446744073709551621", "\"999999999999999999999999999999\""}) {
+    answer_next_request(answers);
+    const auto result = session_.request_j1939(host_link::parse_json_text(
+        std::string(R"({"requestedPgn":65226,"timeoutSeconds":10,"maximumResponses":)") + bound + "}"));
+    EXPECT_EQ(result["responseCount"], 256) << bound;
+    join_peer();
+  }
 }
 
 TEST_F(J1939SessionTest, MaximumPayloadBytesCutsAnswersAndIsRaisedToEight) {

@@ -15,6 +15,7 @@
 #include "host_link/action_table.hpp"
 #include "host_link/failure.hpp"
 #include "fake_serial_platform.hpp"
+#include "host_link/json_text.hpp"
 #include "serial/serial_channel.hpp"
 #include "serial_test_sink.hpp"
 #include "failure_of.hpp"
@@ -78,7 +79,7 @@ struct ConnectCase {
 class ConnectFieldTest : public SerialChannelTest, public ::testing::WithParamInterface<ConnectCase> {};
 
 TEST_P(ConnectFieldTest, ChecksPortThenRateBeforeOpening) {
-  const auto request = Request::parse(GetParam().request);
+  const auto request = host_link::parse_json_text(GetParam().request);
   std::string outcome;
   try {
     outcome = channel_->connect_serial(request).dump();
@@ -120,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"RateOffTheList", R"({"port":"/dev/ttyUSB0","baudrate":300})", std::string(BAUD_REFUSED)},
         ConnectCase{"RateBetweenListed", R"({"port":"/dev/ttyUSB0","baudrate":38401})", std::string(BAUD_REFUSED)},
         ConnectCase{"RateTrueIsOne", R"({"port":"/dev/ttyUSB0","baudrate":true})", std::string(BAUD_REFUSED)},
+        ConnectCase{"RatePast64Bits", R"({"port":"/dev/ttyUSB0","baudrate":1e30})", std::string(BAUD_REFUSED)},
+        ConnectCase{"RateTextPast64Bits", R"({"port":"/dev/ttyUSB0","baudrate":"-99999999999999999999"})",
+                    std::string(BAUD_REFUSED)},
+        ConnectCase{"RateInfinite", R"({"port":"/dev/ttyUSB0","baudrate":1e400})",
+                    R"(Request field "baudrate" must be a finite number.)"},
         ConnectCase{"RateTextWithFraction", R"({"port":"/dev/ttyUSB0","baudrate":"38400.5"})",
                     R"(Request field "baudrate" must be an integer.)"},
         ConnectCase{"RateNull", R"({"port":"/dev/ttyUSB0","baudrate":null})",
