@@ -24,6 +24,7 @@
 #include "can/can_monitor.hpp"
 #include "drained_pipe.hpp"
 #include "fake_can_sockets.hpp"
+#include "can/can_frame_event.hpp"
 #include "host_link/event_lines.hpp"
 #include "host_link/line_sink.hpp"
 #include "host_link/stop_signal.hpp"
@@ -61,7 +62,7 @@ void BM_CanFramesDecodeEncodeWrite(benchmark::State& state) {
     lines.clear();
     for (const auto& record : input) {
       const auto frame = can::decode_can_record(record);
-      host_link::encode_can_frame_event(line, *frame);
+      can::encode_can_frame_event(line, *frame);
       lines.append(line);
     }
     if (!writer.write_line(lines, stop)) state.SkipWithError("writer stopped");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "drained_pipe.hpp"
+#include "can/can_frame_event.hpp"
 #include "host_link/event_lines.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/line_sink.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 using brisolt::bench::DrainedPipe;
 using namespace brisolt::host_link;
+using brisolt::can::CanFrameEvent;
+using brisolt::can::encode_can_frame_event;
 
 CanFrameEvent sample_frame(const std::vector<uint8_t>& payload, bool fd) {
   CanFrameEvent frame;

@@ -12,7 +12,7 @@
 
 #include "can/can_frame_record.hpp"
 #include "host_link/base64.hpp"
-#include "host_link/event_lines.hpp"
+#include "can/can_frame_event.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!frame->fd) check(!frame->bit_rate_switch && !frame->error_state_indicator);
 
   std::string line;
-  brisolt::host_link::encode_can_frame_event(line, *frame);
+  brisolt::can::encode_can_frame_event(line, *frame);
   check(!line.empty() && line.back() == '\n');
   const auto event = nlohmann::ordered_json::parse(line.begin(), line.end() - 1);
   check(event["frame"]["id"] == frame->id && event["frame"]["fd"] == frame->fd);

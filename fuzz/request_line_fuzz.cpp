@@ -58,8 +58,9 @@ struct Bridge {
   can::J1939Session j1939{sockets};
   host_link::ActionTable table;
   Bridge() {
-    table.set("status", [](const host_link::Request&) {
-      return host_link::status_report({}, host_link::OsIdentity{"linux", "fuzz"});
+    table.set("status", [this](const host_link::Request&) {
+      const host_link::Channel* channels[] = {&ble, &serial, &can_monitor, &isotp, &j1939};
+      return host_link::status_report(host_link::OsIdentity{"linux", "fuzz"}, channels);
     });
     ble.register_actions(table);
     serial.register_actions(table);

@@ -153,11 +153,7 @@ int main() {
   } catch (...) {
     status = 1;
   }
-  try {
-    bridge.close();
-  } catch (...) {
-    status = 1;
-  }
+  bridge.close();
   out.flush_pending_now();
   return status;
 }

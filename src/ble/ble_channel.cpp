@@ -8,16 +8,17 @@
 #include "ble/ble_support.hpp"
 #include "ble/bluez_platform.hpp"
 #include "host_link/event_lines.hpp"
+#include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
+#include "host_link/status.hpp"
 
 namespace brisolt::ble {
 
 using host_link::Reply;
 using host_link::Request;
+using host_link::refuse;
 
 namespace {
-
-[[noreturn]] void refuse(std::string_view message) { throw std::runtime_error(std::string(message)); }
 
 std::chrono::milliseconds to_millis(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
@@ -109,6 +110,10 @@ void BleChannel::register_actions(host_link::ActionTable& table) {
   table.set("disconnect_ble", [this](const Request& r) { return disconnect_ble(r); });
 }
 
+void BleChannel::report_status(Reply& status, const host_link::OsIdentity&) const {
+  status["ble"] = host_link::support_block(import_error_);
+}
+
 void BleChannel::require_support() const {
   if (import_error_) refuse(BLE_SUPPORT_MISSING);
 }
@@ -126,7 +131,12 @@ void BleChannel::release_client(bool await_link) {
   client->disconnect(await_link);
 }
 
-void BleChannel::close() { release_client(false); }
+void BleChannel::close() noexcept {
+  try {
+    release_client(false);
+  } catch (...) {
+  }
+}
 
 Reply BleChannel::scan_ble(const Request& request) {
   require_support();

@@ -8,6 +8,7 @@
 
 #include "ble/ble_platform.hpp"
 #include "host_link/action_table.hpp"
+#include "host_link/channel.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/line_sink.hpp"
 #include "host_link/stop_signal.hpp"
@@ -31,7 +32,7 @@ inline constexpr int RSSI_WHEN_UNKNOWN = -999;    // how a device without RSSI s
 // become "data" events. Only the request thread calls the actions; the
 // layer's callbacks only write events, and never after the response to the
 // disconnect that ended their link.
-class BleChannel {
+class BleChannel final : public host_link::Channel {
  public:
   // Runs on BlueZ.
   BleChannel(std::optional<std::string> import_error, host_link::LineSink& out);
@@ -44,7 +45,9 @@ class BleChannel {
 
   // Adds scan_ble, connect_ble, start_notify, stop_notify, write_ble and
   // disconnect_ble.
-  void register_actions(host_link::ActionTable& table);
+  void register_actions(host_link::ActionTable& table) override;
+  // "ble": usable or not, with the text saying why not.
+  void report_status(host_link::Reply& status, const host_link::OsIdentity& os) const override;
 
   host_link::Reply scan_ble(const host_link::Request& request);
   host_link::Reply connect_ble(const host_link::Request& request);
@@ -53,8 +56,10 @@ class BleChannel {
   host_link::Reply write_ble(const host_link::Request& request);
   host_link::Reply disconnect_ble(const host_link::Request& request);
   // Shutdown: as disconnect_ble, but without waiting for the device's link
-  // to go down; the bridge is leaving and nobody waits for the answer.
-  void close();
+  // to go down; the bridge is leaving and nobody waits for the answer. A
+  // failure to drop the link is ignored (the system drops it with the
+  // bridge's bus connection).
+  void close() noexcept override;
 
   // The cache of the last successful scan, by device id.
   const std::map<std::string, DeviceHandle>& ble_devices() const { return ble_devices_; }

@@ -12,7 +12,7 @@ static_assert(offsetof(can_frame, len) == 4 && offsetof(canfd_frame, len) == 4);
 static_assert(offsetof(canfd_frame, flags) == 5);
 static_assert(offsetof(can_frame, data) == 8 && offsetof(canfd_frame, data) == 8);
 
-std::optional<host_link::CanFrameEvent> decode_can_record(std::span<const uint8_t> record) {
+std::optional<CanFrameEvent> decode_can_record(std::span<const uint8_t> record) {
   bool fd = false;
   size_t payload_room = 0;
   if (record.size() == CLASSIC_RECORD_SIZE) {
@@ -26,7 +26,7 @@ std::optional<host_link::CanFrameEvent> decode_can_record(std::span<const uint8_
 
   uint32_t word = 0;
   std::memcpy(&word, record.data() + offsetof(can_frame, can_id), sizeof word);
-  host_link::CanFrameEvent frame;
+  CanFrameEvent frame;
   frame.extended = (word & CAN_EFF_FLAG) != 0;
   frame.remote = (word & CAN_RTR_FLAG) != 0;
   frame.error = (word & CAN_ERR_FLAG) != 0;

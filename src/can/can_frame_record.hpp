@@ -7,7 +7,7 @@
 
 #include <linux/can.h>
 
-#include "host_link/event_lines.hpp"
+#include "can/can_frame_event.hpp"
 
 namespace brisolt::can {
 
@@ -21,6 +21,6 @@ inline constexpr size_t FD_RECORD_SIZE = CANFD_MTU;     // struct canfd_frame, 7
 // extended frame and 11 bits otherwise; the FD flags are read only from FD
 // records; the payload is cut to the length byte and never runs past the
 // record's payload field. The event's data points into `record`.
-std::optional<host_link::CanFrameEvent> decode_can_record(std::span<const uint8_t> record);
+std::optional<can::CanFrameEvent> decode_can_record(std::span<const uint8_t> record);
 
 }  // namespace brisolt::can

@@ -90,7 +90,7 @@ host_link::Reply list_can_result(bool can_supported, const std::vector<NetworkIn
   return result;
 }
 
-void register_interface_actions(host_link::ActionTable& table) {
+void CanInterfaces::register_actions(host_link::ActionTable& table) {
   table.set("list_can", [](const host_link::Request&) {
     const bool supported = host_link::can_supported();
     return list_can_result(supported, supported ? network_interfaces() : std::vector<NetworkInterface>{},

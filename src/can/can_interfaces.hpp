@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host_link/action_table.hpp"
+#include "host_link/channel.hpp"
 
 namespace brisolt::can {
 
@@ -46,7 +47,13 @@ std::vector<std::string> can_interface_names(const std::vector<NetworkInterface>
 host_link::Reply list_can_result(bool can_supported, const std::vector<NetworkInterface>& interfaces,
                                  const std::filesystem::path& sysfs_net_root);
 
-// Adds list_can.
-void register_interface_actions(host_link::ActionTable& table);
+// Interface discovery: list_can. It holds nothing and reports nothing of its
+// own in "status" (the monitor's block tells CAN support).
+class CanInterfaces final : public host_link::Channel {
+ public:
+  void register_actions(host_link::ActionTable& table) override;
+  void report_status(host_link::Reply&, const host_link::OsIdentity&) const override {}
+  void close() noexcept override {}
+};
 
 }  // namespace brisolt::can

@@ -9,7 +9,9 @@
 #include <sys/time.h>
 
 #include "can/interface_name.hpp"
+#include "can/can_frame_event.hpp"
 #include "host_link/event_lines.hpp"
+#include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
 #include "host_link/support.hpp"
 
@@ -51,7 +53,7 @@ bool CanMonitorReader::on_ready(short revents, const host_link::ReaderThread::Em
     if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
     const auto frame = decode_can_record(std::span<const uint8_t>(batch_.records[i].data(), message.msg_len));
     if (!frame) continue;
-    host_link::encode_can_frame_event(line_, *frame);
+    encode_can_frame_event(line_, *frame);
     lines_.append(line_);
   }
   if (!lines_.empty() && !emit(lines_)) return false;
@@ -68,6 +70,9 @@ void check(int status, std::string_view doing) {
 
 }  // namespace
 
+CanMonitor::CanMonitor(SocketApi& api, host_link::LineSink& out, host_link::SupportTest supported)
+    : api_(api), out_(out), supported_(supported ? std::move(supported) : &host_link::can_supported) {}
+
 CanMonitor::~CanMonitor() { release(); }
 
 void CanMonitor::register_actions(host_link::ActionTable& table) {
@@ -75,16 +80,22 @@ void CanMonitor::register_actions(host_link::ActionTable& table) {
   table.set("disconnect_can", [this](const Request& r) { return disconnect_can(r); });
 }
 
+void CanMonitor::report_status(Reply& status, const host_link::OsIdentity& os) const {
+  Reply block = Reply::object();
+  block["available"] = host_link::can_supported_on(os.name);
+  block["mode"] = MONITOR_MODE;
+  status["socketcan"] = std::move(block);
+}
+
 void CanMonitor::release() noexcept {
   OwnedSocket socket = std::move(can_socket_);
   auto reader = std::move(can_reader_task_);
-  can_fd_ = false;
   reader.reset();  // stop and join first
   socket.reset();  // then close
 }
 
 Reply CanMonitor::connect_can(const Request& request) {
-  if (!host_link::can_supported()) throw std::runtime_error(std::string(MONITOR_UNAVAILABLE));
+  if (!supported_()) host_link::refuse(MONITOR_UNAVAILABLE);
   release();
 
   const std::string name = host_link::field_text(request, "interface", "");
@@ -131,7 +142,6 @@ Reply CanMonitor::connect_can(const Request& request) {
 
   auto reader = std::make_unique<CanMonitorReader>(api_, raw, out_);
   can_socket_ = std::move(socket);
-  can_fd_ = fd;
   can_reader_task_ = std::move(reader);
 
   Reply result = Reply::object();

@@ -12,9 +12,11 @@
 #include "can/can_frame_record.hpp"
 #include "can/socket_api.hpp"
 #include "host_link/action_table.hpp"
+#include "host_link/channel.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/line_sink.hpp"
 #include "host_link/reader_thread.hpp"
+#include "host_link/support.hpp"
 
 namespace brisolt::can {
 
@@ -68,16 +70,20 @@ class CanMonitorReader {
 // The passive monitor: one raw CAN socket bound to one interface, with its
 // reader. It never sends a frame and never sets a filter. Only the request
 // thread calls the actions; the reader writes its events through `out`.
-class CanMonitor {
+class CanMonitor final : public host_link::Channel {
  public:
-  CanMonitor(SocketApi& api, host_link::LineSink& out) : api_(api), out_(out) {}
+  // `supported` (CAN support unless given) is asked afresh on every connect.
+  CanMonitor(SocketApi& api, host_link::LineSink& out, host_link::SupportTest supported = nullptr);
   // Stops the reader and closes the socket.
   ~CanMonitor();
   CanMonitor(const CanMonitor&) = delete;
   CanMonitor& operator=(const CanMonitor&) = delete;
 
   // Adds connect_can and disconnect_can.
-  void register_actions(host_link::ActionTable& table);
+  void register_actions(host_link::ActionTable& table) override;
+  // "socketcan": its availability on `os` and the monitor's mode.
+  void report_status(host_link::Reply& status, const host_link::OsIdentity& os) const override;
+  void close() noexcept override { release(); }
 
   host_link::Reply connect_can(const host_link::Request& request);
   host_link::Reply disconnect_can(const host_link::Request& request);
@@ -94,9 +100,9 @@ class CanMonitor {
 
   SocketApi& api_;
   host_link::LineSink& out_;
+  host_link::SupportTest supported_;
   OwnedSocket can_socket_;
   std::unique_ptr<CanMonitorReader> can_reader_task_;
-  bool can_fd_ = false;
 };
 
 }  // namespace brisolt::can

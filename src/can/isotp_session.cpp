@@ -17,7 +17,7 @@
 #include <sys/time.h>
 
 #include "host_link/base64.hpp"
-#include "host_link/constants.hpp"
+#include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
 #include "host_link/support.hpp"
 
@@ -25,17 +25,16 @@ namespace brisolt::can {
 
 using host_link::Reply;
 using host_link::Request;
+using host_link::refuse;
 
 static_assert(sizeof(can_isotp_ll_options) == 3, "the kernel's link-layer options record is 3 bytes");
 
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) { throw std::runtime_error(std::string(message)); }
-
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 bool fd_data_length(int64_t length) {
-  const auto& lengths = host_link::CANFD_DATA_LENGTHS;
+  const auto& lengths = CANFD_DATA_LENGTHS;
   return std::find(lengths.begin(), lengths.end(), length) != lengths.end();
 }
 
@@ -63,13 +62,27 @@ std::array<uint8_t, 3> isotp_fd_link_layer(uint8_t tx_data_length, bool bit_rate
   return record;
 }
 
-IsotpSession::IsotpSession(SocketApi& api, SupportTest supported)
-    : api_(api), supported_(supported != nullptr ? supported : &host_link::isotp_supported) {}
+IsotpSession::IsotpSession(SocketApi& api, host_link::SupportTest supported)
+    : api_(api), supported_(supported ? std::move(supported) : &host_link::isotp_supported) {}
 
 void IsotpSession::register_actions(host_link::ActionTable& table) {
   table.set("connect_isotp", [this](const Request& r) { return connect_isotp(r); });
   table.set("request_isotp", [this](const Request& r) { return request_isotp(r); });
   table.set("disconnect_isotp", [this](const Request& r) { return disconnect_isotp(r); });
+}
+
+void IsotpSession::report_status(Reply& status, const host_link::OsIdentity& os) const {
+  Reply block = Reply::object();
+  block["available"] = host_link::isotp_supported_on(os.name);
+  block["mode"] = ISOTP_MODE;
+  block["canFdLinkLayerConfiguration"] = true;
+  block["canFdDataLengths"] = CANFD_DATA_LENGTHS;
+  status["isotp"] = std::move(block);
+}
+
+void IsotpSession::close() noexcept {
+  OwnedSocket closing = std::move(isotp_socket_);
+  closing.reset();
 }
 
 Reply IsotpSession::connect_isotp(const Request& request) {
@@ -135,7 +148,7 @@ Reply IsotpSession::connect_isotp(const Request& request) {
   result["fd"] = fd;
   result["txDataLength"] = tx_data_length;
   result["bitRateSwitch"] = bit_rate_switch;
-  result["mode"] = "exact-address-read-only";
+  result["mode"] = ISOTP_MODE;
   result["kernelTransport"] = "CAN_ISOTP";
   return result;
 }
@@ -183,8 +196,7 @@ Reply IsotpSession::request_isotp(const Request& request) {
 }
 
 Reply IsotpSession::disconnect_isotp(const Request&) {
-  OwnedSocket closing = std::move(isotp_socket_);
-  closing.reset();
+  close();
   Reply result = Reply::object();
   result["disconnected"] = true;
   return result;

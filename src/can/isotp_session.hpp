@@ -8,7 +8,9 @@
 
 #include "can/socket_api.hpp"
 #include "host_link/action_table.hpp"
+#include "host_link/channel.hpp"
 #include "host_link/json_line.hpp"
+#include "host_link/support.hpp"
 
 namespace brisolt::can {
 
@@ -24,6 +26,10 @@ inline constexpr std::string_view ISOTP_REQUEST_BOUND = "ISO-TP diagnostic reque
 inline constexpr std::string_view ISOTP_SERVICE_REFUSED = "ISO-TP diagnostic service is not on the read-only allowlist.";
 inline constexpr std::string_view ISOTP_TIMED_OUT = "Linux ISO-TP diagnostic response timed out.";
 inline constexpr std::string_view ISOTP_PEER_CLOSED = "Linux ISO-TP peer closed without a diagnostic response.";
+inline constexpr std::string_view ISOTP_MODE = "exact-address-read-only";
+
+// The CAN FD transmit data lengths a session may use.
+inline constexpr std::array<int, 8> CANFD_DATA_LENGTHS = {8, 12, 16, 20, 24, 32, 48, 64};
 
 // The largest diagnostic message sent or returned, in bytes.
 inline constexpr size_t ISOTP_MESSAGE_LIMIT = 4095;
@@ -54,16 +60,18 @@ std::array<uint8_t, 3> isotp_fd_link_layer(uint8_t tx_data_length, bool bit_rate
 
 // One diagnostic conversation over a kernel ISO-TP socket bound to a fixed
 // pair of CAN identifiers. Only the request thread calls the actions.
-class IsotpSession {
+class IsotpSession final : public host_link::Channel {
  public:
-  using SupportTest = bool (*)();
-  // `supported` is asked afresh on every connect.
-  explicit IsotpSession(SocketApi& api, SupportTest supported = nullptr);
+  // `supported` (ISO-TP support unless given) is asked afresh on every connect.
+  explicit IsotpSession(SocketApi& api, host_link::SupportTest supported = nullptr);
   IsotpSession(const IsotpSession&) = delete;
   IsotpSession& operator=(const IsotpSession&) = delete;
 
   // Adds connect_isotp, request_isotp and disconnect_isotp.
-  void register_actions(host_link::ActionTable& table);
+  void register_actions(host_link::ActionTable& table) override;
+  // "isotp": its availability on `os`, the mode and the CAN FD lengths.
+  void report_status(host_link::Reply& status, const host_link::OsIdentity& os) const override;
+  void close() noexcept override;
 
   host_link::Reply connect_isotp(const host_link::Request& request);
   host_link::Reply request_isotp(const host_link::Request& request);
@@ -73,7 +81,7 @@ class IsotpSession {
 
  private:
   SocketApi& api_;
-  SupportTest supported_;
+  host_link::SupportTest supported_;
   OwnedSocket isotp_socket_;
   int timeout_ms_ = 0;  // the session's time-out, for the wait before sending
 };

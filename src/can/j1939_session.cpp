@@ -13,7 +13,7 @@
 
 #include "can/interface_name.hpp"
 #include "host_link/base64.hpp"
-#include "host_link/constants.hpp"
+#include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
 #include "host_link/support.hpp"
 
@@ -21,10 +21,9 @@ namespace brisolt::can {
 
 using host_link::Reply;
 using host_link::Request;
+using host_link::refuse;
 
 namespace {
-
-[[noreturn]] void refuse(std::string_view message) { throw std::runtime_error(std::string(message)); }
 
 // The sender address is whole when the kernel filled the J1939 part of it.
 constexpr socklen_t J1939_ADDRESS_SIZE = offsetof(sockaddr_can, can_addr) + sizeof(sockaddr_can{}.can_addr.j1939);
@@ -62,7 +61,7 @@ int64_t _bounded_j1939_address(const Request& request, std::string_view key, std
 }
 
 bool j1939_pgn_allowed(int64_t pgn) {
-  const auto& pgns = host_link::J1939_READ_PGNS;
+  const auto& pgns = J1939_READ_PGNS;
   return std::find(pgns.begin(), pgns.end(), pgn) != pgns.end();
 }
 
@@ -90,8 +89,8 @@ std::optional<Reply> j1939_response_record(const J1939Datagram& datagram, int64_
   return record;
 }
 
-J1939Session::J1939Session(SocketApi& api, std::function<bool()> supported)
-    : api_(api), supported_(supported ? std::move(supported) : std::function<bool()>(&host_link::j1939_supported)) {}
+J1939Session::J1939Session(SocketApi& api, host_link::SupportTest supported)
+    : api_(api), supported_(supported ? std::move(supported) : &host_link::j1939_supported) {}
 
 J1939Session::~J1939Session() = default;
 
@@ -99,6 +98,21 @@ void J1939Session::register_actions(host_link::ActionTable& table) {
   table.set("connect_j1939", [this](const Request& r) { return connect_j1939(r); });
   table.set("request_j1939", [this](const Request& r) { return request_j1939(r); });
   table.set("disconnect_j1939", [this](const Request& r) { return disconnect_j1939(r); });
+}
+
+void J1939Session::report_status(Reply& status, const host_link::OsIdentity& os) const {
+  Reply block = Reply::object();
+  block["available"] = host_link::j1939_supported_on(os.name);
+  block["mode"] = J1939_MODE;
+  block["allowedPgns"] = J1939_READ_PGNS;
+  status["j1939"] = std::move(block);
+}
+
+void J1939Session::close() noexcept {
+  j1939_interface_.reset();
+  j1939_source_address_.reset();
+  interface_index_ = 0;
+  j1939_socket_.reset();
 }
 
 void J1939Session::set_time_out(int fd, int option, double seconds, std::string_view doing) {
@@ -120,7 +134,7 @@ void J1939Session::discard_waiting(int fd, std::span<uint8_t> buffer) {
 
 Reply J1939Session::connect_j1939(const Request& request) {
   if (!supported_()) refuse(J1939_SOCKETS_UNAVAILABLE);
-  disconnect_j1939(Request::object());
+  close();
 
   const std::string interface = host_link::field_text(request, "interface", "");
   require_interface_name(interface);
@@ -156,9 +170,9 @@ Reply J1939Session::connect_j1939(const Request& request) {
   result["connected"] = true;
   result["interface"] = interface;
   result["sourceAddress"] = source;
-  result["mode"] = "allowlisted-request-only";
+  result["mode"] = J1939_MODE;
   result["kernelTransport"] = "CAN_J1939";
-  result["allowedPgns"] = host_link::J1939_READ_PGNS;
+  result["allowedPgns"] = J1939_READ_PGNS;
   return result;
 }
 
@@ -264,10 +278,7 @@ Reply J1939Session::request_j1939(const Request& request) {
 }
 
 Reply J1939Session::disconnect_j1939(const Request&) {
-  j1939_interface_.reset();
-  j1939_source_address_.reset();
-  interface_index_ = 0;
-  j1939_socket_.reset();
+  close();
   Reply result = Reply::object();
   result["disconnected"] = true;
   return result;

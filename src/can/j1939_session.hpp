@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,11 +16,16 @@
 
 #include "can/socket_api.hpp"
 #include "host_link/action_table.hpp"
+#include "host_link/channel.hpp"
 #include "host_link/json_line.hpp"
+#include "host_link/support.hpp"
 
 namespace brisolt::can {
 
 inline constexpr std::string_view J1939_SOCKETS_UNAVAILABLE = "Linux kernel J1939 datagram sockets are unavailable.";
+inline constexpr std::string_view J1939_MODE = "allowlisted-request-only";
+// The parameter groups a Request may ask for: Address Claimed, DM1, DM2.
+inline constexpr std::array<int, 3> J1939_READ_PGNS = {60928, 65226, 65227};
 inline constexpr std::string_view J1939_NOT_CONNECTED = "No Linux J1939 diagnostic session is connected.";
 inline constexpr std::string_view J1939_PGN_REFUSED = "J1939 PGN is not on the read-only request allowlist.";
 inline constexpr std::string_view J1939_NULL_TARGET = "J1939 null address cannot be used as a request target.";
@@ -96,15 +102,19 @@ std::optional<host_link::Reply> j1939_response_record(const J1939Datagram& datag
 
 // The J1939 request session: one kernel J1939 datagram socket bound as a
 // tester at a fixed source address. Only the request thread calls it.
-class J1939Session {
+class J1939Session final : public host_link::Channel {
  public:
-  explicit J1939Session(SocketApi& api, std::function<bool()> supported = nullptr);
+  // `supported` (J1939 support unless given) is asked afresh on every connect.
+  explicit J1939Session(SocketApi& api, host_link::SupportTest supported = nullptr);
   ~J1939Session();
   J1939Session(const J1939Session&) = delete;
   J1939Session& operator=(const J1939Session&) = delete;
 
   // Adds connect_j1939, request_j1939 and disconnect_j1939.
-  void register_actions(host_link::ActionTable& table);
+  void register_actions(host_link::ActionTable& table) override;
+  // "j1939": its availability on `os`, the mode and the allowed groups.
+  void report_status(host_link::Reply& status, const host_link::OsIdentity& os) const override;
+  void close() noexcept override;
 
   host_link::Reply connect_j1939(const host_link::Request& request);
   host_link::Reply request_j1939(const host_link::Request& request);
@@ -120,7 +130,7 @@ class J1939Session {
   void set_time_out(int fd, int option, double seconds, std::string_view doing);
 
   SocketApi& api_;
-  std::function<bool()> supported_;
+  host_link::SupportTest supported_;
   OwnedSocket j1939_socket_;
   std::optional<std::string> j1939_interface_;
   std::optional<int64_t> j1939_source_address_;

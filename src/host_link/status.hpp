@@ -1,23 +1,24 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
+#include "host_link/channel.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/support.hpp"
 
 namespace brisolt::host_link {
 
-// Settled once at start-up; none means the support is usable.
-struct StartupState {
-  std::optional<std::string> ble_import_error;
-  std::optional<std::string> serial_import_error;
-};
-
 // Short text naming the program's version and its compiler.
 std::string runtime_version();
 
-// The "status" result for the given start-up state and operating system.
-Reply status_report(const StartupState& startup, const OsIdentity& os);
+// The "status" result: the operating system, the runtime's version, then the
+// block of each channel in the order given.
+Reply status_report(const OsIdentity& os, std::span<const Channel* const> channels);
+
+// The block of a channel whose support is settled at start-up:
+// {"available":<no error>,"error":<the error or null>}.
+Reply support_block(const std::optional<std::string>& import_error);
 
 }  // namespace brisolt::host_link

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ OsIdentity os_identity();
 bool can_supported();
 bool isotp_supported();
 bool j1939_supported();
+
+// How a channel asks whether its kind of support is there: one of the tests
+// above unless a test gives its own.
+using SupportTest = std::function<bool()>;
 
 // The same tests for a given (lower-cased) operating-system name.
 bool can_supported_on(std::string_view os_name);

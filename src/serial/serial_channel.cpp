@@ -7,6 +7,7 @@
 
 #include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
+#include "host_link/status.hpp"
 
 namespace brisolt::serial {
 
@@ -63,6 +64,10 @@ void SerialChannel::register_actions(host_link::ActionTable& table) {
   table.set("connect_serial", [this](const Request& r) { return connect_serial(r); });
   table.set("write_serial", [this](const Request& r) { return write_serial(r); });
   table.set("disconnect_serial", [this](const Request& r) { return disconnect_serial(r); });
+}
+
+void SerialChannel::report_status(Reply& status, const host_link::OsIdentity&) const {
+  status["serial"] = host_link::support_block(import_error_);
 }
 
 void SerialChannel::require_support() const {

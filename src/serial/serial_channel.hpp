@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host_link/action_table.hpp"
+#include "host_link/channel.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/line_sink.hpp"
 #include "serial/serial_platform.hpp"
@@ -30,7 +31,7 @@ std::optional<std::string> probe_serial_support();
 
 // One serial port at a time with its reader. Only the request thread calls
 // the actions; the reader writes its events through `out`.
-class SerialChannel {
+class SerialChannel final : public host_link::Channel {
  public:
   // Runs on the machine's terminal devices.
   SerialChannel(std::optional<std::string> import_error, host_link::LineSink& out);
@@ -42,7 +43,10 @@ class SerialChannel {
   SerialChannel& operator=(const SerialChannel&) = delete;
 
   // Adds list_serial, connect_serial, write_serial and disconnect_serial.
-  void register_actions(host_link::ActionTable& table);
+  void register_actions(host_link::ActionTable& table) override;
+  // "serial": usable or not, with the text saying why not.
+  void report_status(host_link::Reply& status, const host_link::OsIdentity& os) const override;
+  void close() noexcept override { release(); }
 
   host_link::Reply list_serial(const host_link::Request& request);
   host_link::Reply connect_serial(const host_link::Request& request);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "host_link/base64.hpp"
+#include "can/can_frame_event.hpp"
 #include "host_link/event_lines.hpp"
 #include "lab_support.hpp"
 
@@ -127,11 +128,11 @@ inline size_t bridge_socket_count() {
 inline std::string cangen_line(uint64_t counter) {
   uint8_t payload[8];
   for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(counter >> (8 * i));
-  host_link::CanFrameEvent frame;
+  can::CanFrameEvent frame;
   frame.id = 0x42A;
   frame.data = payload;
   std::string line;
-  host_link::encode_can_frame_event(line, frame);
+  can::encode_can_frame_event(line, frame);
   line.pop_back();
   return line;
 }

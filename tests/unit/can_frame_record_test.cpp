@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "can/can_frame_record.hpp"
-#include "host_link/event_lines.hpp"
+#include "can/can_frame_event.hpp"
+#include "host_link/json_line.hpp"
 
 namespace brisolt::can {
 namespace {
@@ -46,7 +47,7 @@ TEST_P(DecodeRecordTest, GivesTheEventLineOrDropsTheRecord) {
   const auto& bytes = GetParam().bytes;
   const auto frame = decode_can_record(bytes);
   std::string line;
-  if (frame) host_link::encode_can_frame_event(line, *frame);
+  if (frame) can::encode_can_frame_event(line, *frame);
   EXPECT_EQ(line, GetParam().line);
 }
 
@@ -125,6 +126,33 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"SeventyThreeBytesDropped", record(73, 0x123, 2), ""},
         RecordCase{"CanXlSizedRecordDropped", record(2060, 0x123, 2), ""}),
     [](const auto& info) { return info.param.name; });
+
+TEST(EventLines, CanFrameEventMatchesTheGeneralEncoder) {
+  const uint8_t data[] = {0x02, 0x01, 0x0c};
+  CanFrameEvent frame;
+  frame.id = 0x18DAF110 & 0x1FFFFFFF;
+  frame.extended = true;
+  frame.fd = true;
+  frame.bit_rate_switch = true;
+  frame.data = data;
+  std::string fast;
+  encode_can_frame_event(fast, frame);
+
+  host_link::Reply f = host_link::Reply::object();
+  f["id"] = frame.id;
+  f["extended"] = true;
+  f["remote"] = false;
+  f["error"] = false;
+  f["fd"] = true;
+  f["bitRateSwitch"] = true;
+  f["errorStateIndicator"] = false;
+  f["data"] = "AgEM";
+  host_link::Reply line = host_link::Reply::object();
+  line["event"] = "can_frame";
+  line["channel"] = "can";
+  line["frame"] = f;
+  EXPECT_EQ(fast, host_link::encode_line(line));
+}
 
 }  // namespace
 }  // namespace brisolt::can

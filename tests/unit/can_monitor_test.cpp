@@ -133,11 +133,11 @@ std::vector<uint8_t> classic(uint32_t n) {
 
 std::string classic_line(uint32_t n) {
   const uint8_t payload[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  host_link::CanFrameEvent frame;
+  can::CanFrameEvent frame;
   frame.id = 0x100 + (n & 0xFF);
   frame.data = payload;
   std::string line;
-  host_link::encode_can_frame_event(line, frame);
+  can::encode_can_frame_event(line, frame);
   line.pop_back();
   return line;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "host_link/action_table.hpp"
-#include "host_link/constants.hpp"
 #include "host_link/event_lines.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/request_line.hpp"
@@ -71,33 +70,6 @@ TEST(EventLines, SerialDataEvent) {
   EXPECT_EQ(out, "{\"event\":\"data\",\"channel\":\"serial\",\"data\":\"QVRaDQ==\"}\n");
 }
 
-TEST(EventLines, CanFrameEventMatchesTheGeneralEncoder) {
-  const uint8_t data[] = {0x02, 0x01, 0x0c};
-  CanFrameEvent frame;
-  frame.id = 0x18DAF110 & 0x1FFFFFFF;
-  frame.extended = true;
-  frame.fd = true;
-  frame.bit_rate_switch = true;
-  frame.data = data;
-  std::string fast;
-  encode_can_frame_event(fast, frame);
-
-  Reply f = Reply::object();
-  f["id"] = frame.id;
-  f["extended"] = true;
-  f["remote"] = false;
-  f["error"] = false;
-  f["fd"] = true;
-  f["bitRateSwitch"] = true;
-  f["errorStateIndicator"] = false;
-  f["data"] = "AgEM";
-  Reply line = Reply::object();
-  line["event"] = "can_frame";
-  line["channel"] = "can";
-  line["frame"] = f;
-  EXPECT_EQ(fast, encode_line(line));
-}
-
 TEST(ActionTable, UnregisteredAndUnknownNamesAreNotAllowlisted) {
   ActionTable table;
   table.set("status", [](const Request&) { return Reply::object(); });
@@ -113,24 +85,6 @@ TEST(ActionTable, UnregisteredAndUnknownNamesAreNotAllowlisted) {
     }
   }
   EXPECT_THROW(table.set("format_disk", [](const Request&) { return Reply::object(); }), std::logic_error);
-}
-
-TEST(Status, ReportsSupportAndPolicies) {
-  StartupState startup;
-  startup.ble_import_error = "BLE support is not installed.";
-  const Reply linux_report = status_report(startup, OsIdentity{"linux", "6.1.0"});
-  EXPECT_EQ(linux_report.dump(),
-            R"({"platform":"linux","platformRelease":"6.1.0","runtimeVersion":")" + runtime_version() +
-                R"(","ble":{"available":false,"error":"BLE support is not installed."},)"
-                R"("serial":{"available":true,"error":null},"socketcan":{"available":true,"mode":"passive_read_only"},)"
-                R"("isotp":{"available":true,"mode":"exact-address-read-only","canFdLinkLayerConfiguration":true,)"
-                R"("canFdDataLengths":[8,12,16,20,24,32,48,64]},"j1939":{"available":true,)"
-                R"("mode":"allowlisted-request-only","allowedPgns":[60928,65226,65227]}})");
-
-  const Reply other = status_report(StartupState{}, OsIdentity{"darwin", "23.0"});
-  for (const char* channel : {"socketcan", "isotp", "j1939"}) EXPECT_EQ(other[channel]["available"], false);
-  EXPECT_EQ(other["isotp"]["canFdDataLengths"].size(), 8u);
-  EXPECT_EQ(other["j1939"]["mode"], "allowlisted-request-only");
 }
 
 TEST(Support, TestsDependOnTheOperatingSystemName) {
