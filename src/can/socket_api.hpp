@@ -50,7 +50,8 @@ class OwnedSocket {
  public:
   OwnedSocket() = default;
   OwnedSocket(SocketApi& api, int fd) : api_(&api), fd_(fd) {}
-  OwnedSocket(SocketApi& api, int fd, BoundedClose bounded) : api_(&api), fd_(fd), bounded_(true), grace_(bounded.grace) {}
+  OwnedSocket(SocketApi& api, int fd, BoundedClose bounded)
+      : api_(&api), fd_(fd), bounded_(true), grace_(bounded.grace) {}
   ~OwnedSocket() { reset(); }
   OwnedSocket(OwnedSocket&& other) noexcept
       : api_(other.api_), fd_(other.fd_), bounded_(other.bounded_), grace_(other.grace_) {
