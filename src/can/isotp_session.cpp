@@ -108,8 +108,12 @@ Reply IsotpSession::connect_isotp(const Request& request) {
 
   const int fd_number = api_.socket(AF_CAN, SOCK_DGRAM, CAN_ISOTP);
   if (fd_number < 0) fail_system("Opening the Linux ISO-TP socket", errno);
-  // Closed again by its destructor if any step below fails.
-  OwnedSocket socket(api_, fd_number);
+  // Closed again by its destructor if any step below fails. The kernel's
+  // release of an ISO-TP socket waits, without a time-out, for a transfer
+  // that the peer can keep running for ever (flow control "wait" again and
+  // again, or long gaps between frames), so every close of this socket is
+  // the bounded one.
+  OwnedSocket socket(api_, fd_number, BoundedClose{ISOTP_CLOSE_GRACE});
 
   const long long micros = std::llround(timeout * 1e6);
   const timeval wait{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};

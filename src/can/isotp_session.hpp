@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,10 @@ inline constexpr size_t ISOTP_MESSAGE_LIMIT = 4095;
 // OBD current data, stored, pending and permanent trouble codes, vehicle
 // information; UDS ReadDTCInformation, ReadDataByIdentifier, TesterPresent.
 inline constexpr std::array<uint8_t, 8> ISOTP_READ_ONLY_SERVICES = {0x01, 0x03, 0x07, 0x09, 0x0A, 0x19, 0x22, 0x3E};
+
+// How long closing the session lets a transfer still running end by itself
+// before the kernel is made to abandon it.
+inline constexpr std::chrono::milliseconds ISOTP_CLOSE_GRACE{250};
 
 inline constexpr double ISOTP_DEFAULT_TIMEOUT = 2.5;
 inline constexpr double ISOTP_MIN_TIMEOUT = 0.1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ class SocketApi {
   virtual ssize_t recvmsg(int fd, msghdr* message, int flags) = 0;
   virtual int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) = 0;
   virtual int close(int fd) = 0;
+  // Closes `fd` without letting the kernel's release of the socket hold the
+  // caller for long. It first waits at most `grace` for the socket to become
+  // writable (for ISO-TP: for a transfer still running to end), then closes
+  // it; a release that still waits for the peer (the kernel's ISO-TP release
+  // waits for a running transfer without any time-out) is cut short, and the
+  // kernel abandons what it was sending. Returns what close returns.
+  virtual int close_bounded(int fd, std::chrono::milliseconds grace) = 0;
   // 0 when there is no interface of that name (errno set).
   virtual unsigned if_nametoindex(const char* name) = 0;
   virtual std::string if_indextoname(unsigned index) = 0;  // "" when unknown
@@ -31,18 +39,31 @@ class SocketApi {
 // The machine's own sockets.
 SocketApi& system_socket_api();
 
+// How an OwnedSocket is closed: with close, or with close_bounded and the
+// grace it gives a transfer still running.
+struct BoundedClose {
+  std::chrono::milliseconds grace;
+};
+
 // One open socket of a SocketApi, closed when destroyed.
 class OwnedSocket {
  public:
   OwnedSocket() = default;
   OwnedSocket(SocketApi& api, int fd) : api_(&api), fd_(fd) {}
+  OwnedSocket(SocketApi& api, int fd, BoundedClose bounded)
+      : api_(&api), fd_(fd), bounded_(true), grace_(bounded.grace) {}
   ~OwnedSocket() { reset(); }
-  OwnedSocket(OwnedSocket&& other) noexcept : api_(other.api_), fd_(other.fd_) { other.fd_ = -1; }
+  OwnedSocket(OwnedSocket&& other) noexcept
+      : api_(other.api_), fd_(other.fd_), bounded_(other.bounded_), grace_(other.grace_) {
+    other.fd_ = -1;
+  }
   OwnedSocket& operator=(OwnedSocket&& other) noexcept {
     if (this != &other) {
       reset();
       api_ = other.api_;
       fd_ = other.fd_;
+      bounded_ = other.bounded_;
+      grace_ = other.grace_;
       other.fd_ = -1;
     }
     return *this;
@@ -54,13 +75,20 @@ class OwnedSocket {
   explicit operator bool() const { return fd_ >= 0; }
   SocketApi& api() const { return *api_; }
   void reset() noexcept {
-    if (fd_ >= 0) api_->close(fd_);
+    if (fd_ >= 0) {
+      if (bounded_)
+        api_->close_bounded(fd_, grace_);
+      else
+        api_->close(fd_);
+    }
     fd_ = -1;
   }
 
  private:
   SocketApi* api_ = nullptr;
   int fd_ = -1;
+  bool bounded_ = false;
+  std::chrono::milliseconds grace_{0};
 };
 
 // Throws a failure whose message is "<doing> failed: <system text>." and

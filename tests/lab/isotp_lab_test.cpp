@@ -5,6 +5,7 @@
 // really sent. One interface setup serves the whole suite.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +37,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -88,7 +92,18 @@ struct Frame {
   bool fd = false;
   uint8_t flags = 0;
   Bytes data;
+  timespec at{};  // when the kernel took it from the bus (CLOCK_REALTIME)
 };
+
+timespec realtime_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
 
 class BusMonitor {
  public:
@@ -99,6 +114,7 @@ class BusMonitor {
     // Room for every frame of the longest exchanges between two looks.
     const int room = 16 << 20;
     set_option(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    set_option(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_can address{};
     address.can_family = AF_CAN;
     address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
@@ -112,18 +128,114 @@ class BusMonitor {
   // Every frame seen until the bus has been quiet for `quiet`.
   std::vector<Frame> frames(std::chrono::milliseconds quiet = 300ms) {
     std::vector<Frame> seen;
+    while (auto frame = next(quiet)) seen.push_back(*frame);
+    return seen;
+  }
+
+  // Every frame seen within `span`, however busy the bus.
+  std::vector<Frame> frames_during(std::chrono::milliseconds span) {
+    std::vector<Frame> seen;
+    const auto end = Clock::now() + span;
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return seen;
-      canfd_frame frame{};
-      const ssize_t n = ::recv(fd_, &frame, sizeof frame, 0);
-      if (n != CAN_MTU && n != CANFD_MTU) continue;
-      seen.push_back({frame.can_id, n == CANFD_MTU, frame.flags, Bytes(frame.data, frame.data + frame.len)});
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return seen;
+      if (auto frame = next(left)) seen.push_back(*frame);
     }
   }
 
  private:
+  std::optional<Frame> next(std::chrono::milliseconds limit) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+      canfd_frame frame{};
+      iovec buffer{&frame, sizeof frame};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr message{};
+      message.msg_iov = &buffer;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &message, 0);
+      if (n != CAN_MTU && n != CANFD_MTU) continue;
+      Frame seen{frame.can_id, n == CANFD_MTU, frame.flags, Bytes(frame.data, frame.data + frame.len), {}};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+          std::memcpy(&seen.at, CMSG_DATA(c), sizeof seen.at);
+      return seen;
+    }
+  }
+
   int fd_;
+};
+
+// ---------------------------------------------------------------------------
+// An ECU that never lets a request through
+
+// Answers the first frame of every request on `request_id` with flow
+// control "wait" (FC.WT) and repeats it every 250 ms, well inside the
+// sender's one-second wait for flow control: the transfer never goes on
+// and never times out. A raw CAN socket, since a kernel ISO-TP socket
+// never sends FC.WT.
+class WaitingEcu {
+ public:
+  WaitingEcu(const std::string& interface, uint32_t request_id, uint32_t answer_id)
+      : fd_(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        answer_id_(answer_id) {
+    if (fd_ < 0 || stop_ < 0) throw std::runtime_error("waiting ECU: no socket");
+    const can_filter only{request_id, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_SFF_MASK};
+    set_option(fd_, SOL_CAN_RAW, CAN_RAW_FILTER, &only, sizeof only);
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("waiting ECU: bind failed");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WaitingEcu() {
+    const uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_);
+  }
+  WaitingEcu(const WaitingEcu&) = delete;
+  WaitingEcu& operator=(const WaitingEcu&) = delete;
+
+  size_t waits_sent() const { return waits_.load(); }
+
+ private:
+  void serve() {
+    bool holding = false;
+    for (;;) {
+      pollfd fds[2] = {{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
+      const int n = ::poll(fds, 2, holding ? 250 : -1);
+      if (n < 0 && errno != EINTR) return;
+      if (fds[0].revents & POLLIN) return;
+      bool first_frame = false;
+      if (fds[1].revents & POLLIN) {
+        can_frame frame{};
+        if (::recv(fd_, &frame, sizeof frame, MSG_DONTWAIT) == CAN_MTU && frame.len > 0 && (frame.data[0] >> 4) == 1)
+          first_frame = true;
+      }
+      holding = holding || first_frame;
+      if (holding && (first_frame || n == 0)) {
+        can_frame wait{};
+        wait.can_id = answer_id_;
+        wait.len = 8;
+        const uint8_t bytes[8] = {0x31, 0x00, 0x00, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};  // FC.WT, BS 0, STmin 0
+        std::memcpy(wait.data, bytes, sizeof bytes);
+        if (::send(fd_, &wait, sizeof wait, 0) == CAN_MTU) ++waits_;
+      }
+    }
+  }
+
+  int fd_;
+  int stop_;
+  uint32_t answer_id_;
+  std::atomic<size_t> waits_{0};
+  std::thread thread_;
 };
 
 // ---------------------------------------------------------------------------
@@ -571,6 +683,168 @@ TEST_F(IsotpLab, DisconnectAndReplacingConnect) {
             R"({"id":10,"ok":true,"result":{"disconnected":true}})");
   EXPECT_EQ(first.requests().size(), 1u);
   EXPECT_EQ(second.requests().size(), 1u);
+}
+
+// Ending a session while its request is still being sent. The kernel's
+// release of an ISO-TP socket waits for a running transfer without any
+// time-out: a peer that answers flow control with "wait" for ever, or asks
+// for the longest gap between frames (STmin 127 ms: 4095 bytes take about
+// 74 s), holds a plain close as long. disconnect_isotp and end of input
+// answer all the same, nothing more of the request reaches the bus after
+// the answer, and the bridge goes on serving. Side by side: a plain close
+// of a kernel ISO-TP socket in this process, with the same request under
+// way, ended by a signal after 3 s if it still waits.
+void on_test_signal(int) {}
+
+struct PlainClose {
+  double ms = 0;
+  bool by_itself = false;
+};
+
+PlainClose plain_close_of_a_kernel_socket(uint32_t rx_id, uint32_t tx_id, const Bytes& request,
+                                          std::chrono::milliseconds limit) {
+  struct sigaction action {};
+  action.sa_handler = &on_test_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR2, &action, nullptr);
+  const int fd = open_isotp(CLASSIC_BUS, rx_id, tx_id);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(500ms);  // as long as the bridge's request waits for its answer
+  std::atomic<bool> closed{false};
+  const auto started = Clock::now();
+  // The release runs on the closing thread, on its way back from close.
+  std::thread closer([&] {
+    ::close(fd);
+    closed = true;
+  });
+  PlainClose result;
+  result.by_itself = brisolt::lab::wait_until([&] { return closed.load(); }, limit);
+  result.ms = ms_since(started);
+  while (!closed) {
+    ::pthread_kill(closer.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(50ms);
+  }
+  closer.join();
+  return result;
+}
+
+TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
+  struct StalledPeer {
+    const char* name;
+    const char* key;  // of the test properties
+    uint32_t request_id, answer_id;
+    std::function<std::shared_ptr<void>()> start;
+  };
+  const std::vector<StalledPeer> peers = {
+      {"FC.WT for ever", "fc_wait", 0x7E5, 0x7ED,
+       [] { return std::make_shared<WaitingEcu>(CLASSIC_BUS, 0x7E5, 0x7ED); }},
+      {"STmin 127 ms", "stmin_127", 0x7E6, 0x7EE,
+       [] { return std::make_shared<Ecu>(CLASSIC_BUS, 0x7E6, 0x7EE, LinkLayer{}, can_isotp_fc_options{0, 0x7F, 0}); }},
+  };
+  const Bytes long_request = pattern(4095, {0x22, 0xAA});
+  Ecu normal(CLASSIC_BUS, 0x7E0, 0x7E8);
+  const size_t idle = bridge_socket_count();
+
+  const auto call_on = [](BridgeProcess& bridge, const json& request) {
+    const auto line = bridge.request(request.dump(), 30s);
+    return line ? json::parse(*line) : json{{"ok", "no answer"}};
+  };
+  // Frames of the request: before `moment` and after it; consecutive frames
+  // before it counted apart.
+  struct Seen {
+    size_t before = 0, consecutive_before = 0, after = 0;
+  };
+  const auto frames_of = [](BusMonitor& bus, uint32_t id, const timespec& moment) {
+    Seen seen;
+    for (const auto& frame : bus.frames_during(1s)) {
+      if (frame.id != id) continue;
+      if (later(frame.at, moment)) {
+        ++seen.after;
+      } else {
+        ++seen.before;
+        seen.consecutive_before += !frame.data.empty() && (frame.data[0] >> 4) == 2 ? 1 : 0;
+      }
+    }
+    return seen;
+  };
+
+  for (const auto& p : peers) {
+    SCOPED_TRACE(p.name);
+    const json connect_request = {{"id", "c"},         {"action", "connect_isotp"}, {"interface", CLASSIC_BUS},
+                                  {"rxId", p.answer_id}, {"txId", p.request_id},      {"timeoutSeconds", 0.5}};
+    const json long_read = {{"id", "r"}, {"action", "request_isotp"}, {"data", base64(long_request)}};
+    const auto start_request = [&](BridgeProcess& bridge) {
+      EXPECT_EQ(call_on(bridge, connect_request)["ok"], true);
+      const auto answer = call_on(bridge, long_read);
+      EXPECT_EQ(refusal(answer), "Linux ISO-TP diagnostic response timed out.");
+    };
+
+    // disconnect_isotp
+    double disconnect_ms = 0;
+    {
+      const auto peer = p.start();
+      BusMonitor bus(CLASSIC_BUS);
+      start_request(*bridge_);
+      const auto started = Clock::now();
+      const auto line = bridge_->request(R"({"id":"d","action":"disconnect_isotp"})", 5s);
+      disconnect_ms = ms_since(started);
+      const timespec answered = realtime_now();
+      ASSERT_TRUE(line) << "disconnect_isotp did not answer within 5 s";
+      EXPECT_EQ(*line, R"({"id":"d","ok":true,"result":{"disconnected":true}})");
+      const Seen seen = frames_of(bus, p.request_id, answered);
+      EXPECT_GE(seen.before, 1u) << "the request's first frame went out";
+      EXPECT_EQ(seen.after, 0u) << "frames of the abandoned request after the answer";
+      std::printf("[isotp lab] %s: disconnect_isotp answered after %.0f ms; %zu consecutive frames were out by"
+                  " then, %zu after\n",
+                  p.name, disconnect_ms, seen.consecutive_before, seen.after);
+      EXPECT_EQ(bridge_socket_count(), idle);
+    }
+    RecordProperty(std::string(p.key) + "_disconnect_ms", std::to_string(std::lround(disconnect_ms)));
+
+    // The bridge goes on serving: a new session works.
+    connect(CLASSIC_BUS, 0x7E8, 0x7E0);
+    EXPECT_EQ(exchange({0x22, 0xF1, 0x8C}), (Bytes{0x62, 0xF1, 0x8C, 0xA1}));
+    EXPECT_EQ(call({{"action", "disconnect_isotp"}})["ok"], true);
+
+    // End of input
+    double exit_ms = 0;
+    {
+      const auto peer = p.start();
+      BusMonitor bus(CLASSIC_BUS);
+      BridgeProcess leaving(brisolt::lab::BRIDGE_BINARY);
+      start_request(leaving);
+      const auto started = Clock::now();
+      leaving.close_stdin();
+      const auto status = leaving.wait(5s);
+      exit_ms = ms_since(started);
+      const timespec ended = realtime_now();
+      ASSERT_TRUE(status) << "the bridge did not end within 5 s of the end of its input";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+      const Seen seen = frames_of(bus, p.request_id, ended);
+      EXPECT_GE(seen.before, 1u) << "the request's first frame went out";
+      EXPECT_EQ(seen.after, 0u) << "frames of the abandoned request after the exit";
+      std::printf("[isotp lab] %s: end of input, the bridge exited after %.0f ms; %zu consecutive frames after\n",
+                  p.name, exit_ms, seen.after);
+    }
+    RecordProperty(std::string(p.key) + "_exit_ms", std::to_string(std::lround(exit_ms)));
+
+    // The same request on a kernel socket of this process, closed plainly.
+    {
+      const auto peer = p.start();
+      const PlainClose plain = plain_close_of_a_kernel_socket(p.answer_id, p.request_id, long_request, 3s);
+      if (plain.by_itself) {
+        std::printf("[isotp lab] %s: a plain close of a kernel ISO-TP socket took %.0f ms, %.1f times the bridge's"
+                    " disconnect\n",
+                    p.name, plain.ms, plain.ms / disconnect_ms);
+      } else {
+        std::printf("[isotp lab] %s: a plain close of a kernel ISO-TP socket still waited after %.0f ms (ended by a"
+                    " signal), over %.1f times the bridge's disconnect\n",
+                    p.name, plain.ms, plain.ms / disconnect_ms);
+      }
+      RecordProperty(std::string(p.key) + "_plain_close_ms", std::to_string(std::lround(plain.ms)));
+    }
+  }
+  std::fflush(stdout);
 }
 
 // Request-to-answer time of the bridge (request line written to answer line

@@ -9,6 +9,7 @@
 // socket; all others are only recorded. Any call can be made to fail.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -60,7 +61,7 @@ class FakeCanSockets final : public SocketApi {
   }
 
   // Every call in order, e.g. "socket(29,3,1)", "setsockopt(101,5)", "bind",
-  // "sendto", "close".
+  // "sendto", "close", "close_bounded(250)".
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -162,13 +163,13 @@ class FakeCanSockets final : public SocketApi {
   int close(int fd) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("close");
-    for (auto& s : sockets_)
-      if (s.fd == fd && !s.closed) {
-        s.closed = true;
-        return ::close(fd);
-      }
-    errno = EBADF;
-    return -1;
+    return close_locked(fd);
+  }
+  // Recorded as "close_bounded(<grace in ms>)"; closes at once.
+  int close_bounded(int fd, std::chrono::milliseconds grace) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("close_bounded(" + std::to_string(grace.count()) + ")");
+    return close_locked(fd);
   }
   unsigned if_nametoindex(const char* name) override {
     const auto it = interfaces.find(name);
@@ -189,6 +190,16 @@ class FakeCanSockets final : public SocketApi {
   }
 
  private:
+  // With the mutex held.
+  int close_locked(int fd) {
+    for (auto& s : sockets_)
+      if (s.fd == fd && !s.closed) {
+        s.closed = true;
+        return ::close(fd);
+      }
+    errno = EBADF;
+    return -1;
+  }
   bool fail(const std::string& call) {
     const auto it = failures.find(call);
     if (it == failures.end()) return false;

@@ -351,6 +351,44 @@ TEST_F(IsotpSessionTest, ConnectReplacesAndDisconnectCloses) {
   EXPECT_FALSE(session_.connected());
 }
 
+// The kernel's release of an ISO-TP socket can wait for ever on a peer that
+// keeps a transfer going, so no way of ending a session may use the plain
+// close: every one goes through the bounded close with the session's grace.
+TEST(IsotpSessionClose, EveryWayOfEndingASessionUsesTheBoundedClose) {
+  const Request session = {{"interface", "vcan0"}, {"rxId", 0x7E8}, {"txId", 0x7E0}};
+  const std::string bounded = "close_bounded(" + std::to_string(ISOTP_CLOSE_GRACE.count()) + ")";
+  struct Case {
+    const char* name;
+    std::function<void(IsotpSession&, FakeCanSockets&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect", [](IsotpSession& s, FakeCanSockets&) { s.disconnect_isotp(Request::object()); }},
+      {"replacing connect", [&](IsotpSession& s, FakeCanSockets&) { s.connect_isotp(session); }},
+      {"refused replacing connect",
+       [](IsotpSession& s, FakeCanSockets&) {
+         message_of([&] { s.connect_isotp(Request{{"interface", "vcan0"}, {"rxId", 1}, {"txId", 1}}); });
+       }},
+      {"connect whose bind fails",
+       [&](IsotpSession& s, FakeCanSockets& sockets) {
+         sockets.failures["bind"] = EADDRNOTAVAIL;
+         message_of([&] { s.connect_isotp(session); });
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeCanSockets sockets;
+    {
+      IsotpSession isotp(sockets, [] { return true; });
+      isotp.connect_isotp(session);
+      c.end(isotp, sockets);
+    }  // the session's end closes what is still open
+    std::vector<std::string> closes;
+    for (const auto& call : sockets.calls())
+      if (call.rfind("close", 0) == 0) closes.push_back(call);
+    EXPECT_EQ(closes, std::vector<std::string>(sockets.sockets().size(), bounded)) << c.name;
+    EXPECT_EQ(sockets.open_count(), 0u) << c.name;
+  }
+}
+
 TEST_F(IsotpSessionTest, RequestWithoutSessionIsRefusedBeforeItsDataIsRead) {
   EXPECT_EQ(message_of([&] { session_.request_isotp(Request{{"data", "not base64!"}}); }), ISOTP_NO_SESSION);
   EXPECT_EQ(message_of([&] { session_.request_isotp(Request{{"data", std::string(9000, 'A')}}); }),
