@@ -160,10 +160,13 @@ class CanFlood {
 // queue (10 frames per priority band of pfifo_fast) fills. fill() then fills
 // every band with raw frames (id 0x42A) until the kernel refuses one with
 // ENOBUFS. A vcan has no queue: it takes every frame and nothing is masked.
-// Destroying the object unmasks the interrupts; the queued frames go out.
+// Destroying the object unmasks the interrupts and restarts the interface
+// (down and up, on a vcan as well): the controller does not report a
+// transmission that ended while it was masked, so only a restart frees the
+// queue.
 class TransmitStall {
  public:
-  explicit TransmitStall(const CanBus& bus) : interface_(bus.near) {
+  explicit TransmitStall(const CanBus& bus) : bus_(bus), interface_(bus.near) {
     if (!bus.controller) return;
     // BAR 1 of the card holds the controller's registers (one channel).
     std::ifstream resources("/sys/class/net/" + interface_ + "/device/resource");
@@ -181,6 +184,7 @@ class TransmitStall {
   }
   ~TransmitStall() {
     if (port_ != 0) ::outb(saved_, port_);
+    ip_batch(restart_commands(bus_, interface_, LAB_BITRATE));
   }
   TransmitStall(const TransmitStall&) = delete;
   TransmitStall& operator=(const TransmitStall&) = delete;
@@ -216,6 +220,7 @@ class TransmitStall {
 
  private:
   static constexpr unsigned short INTERRUPT_ENABLE = 4;  // SJA1000 register in PeliCAN mode
+  CanBus bus_;
   std::string interface_;
   unsigned short port_ = 0;
   unsigned char saved_ = 0;

@@ -769,7 +769,8 @@ TEST_P(IsotpBusLab, SessionOpenWhileTheInterfaceRestartsOrChangesBitRate) {
 
 // A request while the bridge's transmit queue is full (see TransmitStall):
 // a card refuses the request's frame with ENOBUFS and the bridge reports
-// the system's text; a vcan takes it. The session stays open either way.
+// the system's text; a vcan takes it. The session stays open either way,
+// through the restart that frees the queue.
 TEST_P(IsotpBusLab, FullTransmitQueueRefusesTheRequest) {
   Ecu ecu(far(), 0x7E0, 0x7E8);
   connect(near(), 0x7E8, 0x7E0, {{"timeoutSeconds", 1}});
@@ -789,7 +790,9 @@ TEST_P(IsotpBusLab, FullTransmitQueueRefusesTheRequest) {
       EXPECT_EQ(answer["ok"], true) << answer.dump();
     }
   }
-  // The queue drains once the card reports again; nothing is left over.
+  // The interface restarted: reported once, by the next send (as in
+  // SessionOpenWhileTheInterfaceRestartsOrChangesBitRate); nothing is left over.
+  EXPECT_EQ(refusal(request({0x01, 0x0C})), "Sending the ISO-TP diagnostic request failed: Network is down.");
   EXPECT_EQ(exchange({0x01, 0x0C}), pattern(7, {0x41, 0x0C}));
 }
 

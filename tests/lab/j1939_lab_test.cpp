@@ -601,30 +601,51 @@ TEST_P(J1939BusLab, SessionOpenWhileTheInterfaceRestartsOrChangesBitRate) {
   }
 }
 
-// A Request while the bridge's transmit queue is full (see TransmitStall):
-// a card refuses the Request frame with ENOBUFS and the bridge reports the
-// system's text; a vcan takes it. The session stays open either way.
-TEST_P(J1939BusLab, FullTransmitQueueRefusesTheRequest) {
+// A Request while the bridge's transmit queue is full (see TransmitStall).
+// The kernel's J1939 stack sends even a single-frame message from a timer
+// of its own: the send is accepted, and a frame the queue refuses is tried
+// again for a while before the stack gives up. So the bridge sees no
+// ENOBUFS; on a card its Request never goes out and nothing answers. A
+// vcan takes the Request and the node answers. The session stays open,
+// through the restart that frees the queue.
+TEST_P(J1939BusLab, FullTransmitQueueDelaysTheRequestInTheKernel) {
   connect();
   start_nodes();
   const auto dm2 = json{{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"timeoutSeconds", 0.5}};
   EXPECT_EQ(records(dm2), std::vector<json>{record(NAME_A, DM2, NODE_A, DM2_A)});
+  const std::string receive_failed = "Receiving parameter-group answers failed: ";
   {
     brisolt::lab::TransmitStall stall(GetParam());
     const size_t queued = stall.fill();
-    const auto answer = request(dm2);
-    std::printf("[ figure ] %s: %zu frames taken before the queue was full; the request answered %s\n",
-                GetParam().label.c_str(), queued, answer.dump().c_str());
+    auto long_wait = dm2;
+    long_wait["timeoutSeconds"] = 4;
+    long_wait["maximumResponses"] = 1;
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = request(long_wait);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("[ figure ] %s: %zu frames taken before the queue was full; a 4 s request answered after %.2f s: %s\n",
+                GetParam().label.c_str(), queued, seconds, answer.dump().c_str());
+    RecordProperty("stalled_request", answer.dump());
     if (GetParam().controller) {
-      EXPECT_EQ(answer["ok"], false) << answer.dump();
-      EXPECT_EQ(answer["error"]["message"], "Sending the parameter-group request failed: No buffer space available.");
-      EXPECT_EQ(answer["error"]["code"], "NATIVE_IO_ERROR");
+      if (answer["ok"] == true) {
+        EXPECT_EQ(answer["result"]["requestBytes"], 3);
+        EXPECT_EQ(answer["result"]["timedOutWithoutResponse"], true) << answer.dump();
+      } else {
+        EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind(receive_failed, 0), 0u) << answer.dump();
+      }
     } else {
       EXPECT_EQ(queued, 120u) << "a vcan has no transmit queue to fill";
       EXPECT_EQ(answer["result"]["responseCount"], 1) << answer.dump();
     }
+    // The nodes go with the restart and claim their addresses again after it
+    // (the bridge's side forgets every NAME when its interface goes down).
+    stop_nodes();
   }
-  // The queue drains once the card reports again.
+  start_nodes();
+  // The restart is reported once, as in SessionOpenWhileTheInterfaceRestartsOrChangesBitRate.
+  const auto restarted = request(dm2);
+  EXPECT_EQ(restarted["ok"], false) << restarted.dump();
+  EXPECT_EQ(restarted["error"]["message"], receive_failed + "Network is down.") << restarted.dump();
   EXPECT_EQ(records(dm2), std::vector<json>{record(NAME_A, DM2, NODE_A, DM2_A)});
 }
 
