@@ -9,6 +9,9 @@ root file system read-only over 9p, gives the guest its own /dev, /proc,
 path, and switches into the shared root, where tests/lab/guest/session.sh
 runs the lab test binary as root and powers the guest off.
 
+The guest also gets two emulated CAN controller cards (Kvaser PCI, an SJA1000
+each) on one qemu CAN bus, which its kvaser_pci driver makes can0 and can1.
+
 While the guest runs, this script is the peer on the host side: it holds the
 data side of the emulated USB serial adapter and answers line commands that
 the guest tests send over a virtio-serial port (see ControlServer).
