@@ -1,5 +1,6 @@
 // "list_can" against the kernel's own CAN devices: vcan (classic and CAN FD
-// sized) and a vxcan pair, next to lo and a dummy device that must not show.
+// sized), a vxcan pair and the two controller cards of the guest (can0 and
+// can1), next to lo and a dummy device that must not show.
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
+#include "can_buses.hpp"
 #include "lab_support.hpp"
 
 namespace {
@@ -60,6 +62,10 @@ class ListCanLab : public ::testing::Test {
     ASSERT_EQ(read_trimmed("/sys/class/net/vcanfd0/mtu"), "72");
     ASSERT_EQ(read_trimmed("/sys/class/net/labdummy0/type"), "1");
     ASSERT_EQ(read_trimmed("/sys/class/net/lo/type"), "772");
+    if (brisolt::lab::controllers_present()) {
+      ASSERT_EQ(read_trimmed("/sys/class/net/can0/type"), "280");
+      ASSERT_EQ(read_trimmed("/sys/class/net/can1/type"), "280");
+    }
   }
 
   void TearDown() override {
@@ -95,7 +101,13 @@ class ListCanLab : public ::testing::Test {
     return names;
   }
 
+  // The names in interface-index order, with the controller cards, which
+  // are always there.
   static std::vector<std::string> in_index_order(std::vector<std::string> names) {
+    if (brisolt::lab::controllers_present()) {
+      names.push_back(brisolt::lab::CONTROLLER_A);
+      names.push_back(brisolt::lab::CONTROLLER_B);
+    }
     std::sort(names.begin(), names.end(),
               [](const auto& a, const auto& b) { return ::if_nametoindex(a.c_str()) < ::if_nametoindex(b.c_str()); });
     return names;
@@ -123,7 +135,7 @@ TEST_F(ListCanLab, FollowsInterfacesAsTheyComeAndGo) {
 
   // Deleting one end of a vxcan pair takes the peer with it.
   must_run({"ip", "link", "del", "dev", "vxcan1"});
-  EXPECT_EQ(listed_names(list_can(bridge)), std::vector<std::string>{"vcanfd0"});
+  EXPECT_EQ(listed_names(list_can(bridge)), in_index_order({"vcanfd0"}));
 
   // A name the kernel accepts outside ASCII is listed, written with \u escapes.
   must_run({"ip", "link", "add", "dev", "c\xc3\xa4n0", "type", "vcan"});

@@ -2,7 +2,8 @@
 // - the bridge (its output read by this process, as the host reads it) and
 //   `candump -L` into a file, listening side by side on one vcan while
 //   cangen sends at rising rates: frames delivered by each, and the highest
-//   rate at which each loses nothing;
+//   rate at which each loses nothing; then the same across the two
+//   controller cards (cangen on can1, the listeners on can0);
 // - the time from a "disconnect_can" request to its response while the bus
 //   is busy.
 // Nothing here is asserted against a time: the figures are for reading.
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_process.hpp"
+#include "can_buses.hpp"
 #include "can_monitor_lab.hpp"
 #include "lab_support.hpp"
 
@@ -84,31 +86,44 @@ struct Listener {
   }
 };
 
-TEST_F(CanMonitorBench, BridgeAndCandumpSideBySideAtRisingRates) {
+// The highest rates without loss, and the lowest with one, of one bus.
+struct RateFigures {
+  double bridge_best = 0, bridge_first_loss = 0;
+  double candump_best = 0, candump_first_loss = 0;
+  bool in_order = true;
+};
+
+// cangen on `sender` at rising rates; the bridge and candump listen on
+// `listener` (the same interface on a vcan, the other card on the
+// controllers). A card's transmit queue refuses frames when it is full:
+// there cangen waits for room (-p) instead of giving up.
+RateFigures rising_rates(const std::string& sender, const std::string& listener, bool controller) {
   constexpr size_t FRAMES = 5000;
+  RateFigures figures;
   std::vector<Listener> listeners;
   listeners.emplace_back("bridge", brisolt::lab::BRIDGE_BINARY);
-  for (auto& listener : listeners) ASSERT_TRUE(listener.bridge->request(connect_request(1)));
-  double candump_best = 0, candump_first_loss = 0;
+  const std::string connect = R"({"id":1,"action":"connect_can","interface":")" + listener + R"("})";
+  for (auto& l : listeners) EXPECT_TRUE(l.bridge->request(connect));
   // cangen's shortest gap, with ever larger bursts, then no gap at all.
   const std::vector<std::pair<std::string, std::string>> loads = {
       {"0.02", "1"}, {"0.02", "2"}, {"0.02", "4"}, {"0.02", "8"}, {"0.02", "16"}, {"0.02", "32"}, {"0", "1"}};
   for (const auto& [gap, burst] : loads) {
     const std::string candump_log = scratch_path("bench_candump.log");
-    BackgroundProcess candump({"candump", "-L", BENCH_IF}, candump_log);
+    BackgroundProcess candump({"candump", "-L", listener}, candump_log);
     std::this_thread::sleep_for(300ms);  // candump binds its socket
-    for (auto& listener : listeners) listener.frames = 0, listener.last.reset();
+    for (auto& l : listeners) l.frames = 0, l.last.reset();
 
+    std::vector<std::string> cangen_args = {"taskset", "-c", "0", "cangen", sender, "-g", gap, "-c", burst,
+                                            "-I", "42A", "-L", "8", "-D", "i", "-n", std::to_string(FRAMES)};
+    if (controller) cangen_args.insert(cangen_args.end(), {"-p", "100"});
     const auto start = Clock::now();
-    BackgroundProcess cangen({"taskset", "-c", "0", "cangen", BENCH_IF, "-g", gap, "-c", burst, "-I", "42A", "-L", "8",
-                              "-D", "i", "-n", std::to_string(FRAMES)},
-                             scratch_path("bench_cangen.log"));
+    BackgroundProcess cangen(cangen_args, scratch_path("bench_cangen.log"));
     std::optional<Clock::time_point> sent;
     auto last_line = Clock::now();
     for (;;) {
       bool any = false;
-      for (auto& listener : listeners)
-        while (listener.take(listeners.size() == 1 ? 20ms : 1ms)) any = true;
+      for (auto& l : listeners)
+        while (l.take(listeners.size() == 1 ? 20ms : 1ms)) any = true;
       if (!sent && !cangen.running()) sent = Clock::now();
       if (any) last_line = Clock::now();
       if (sent && Clock::now() - std::max(last_line, *sent) > 500ms) break;
@@ -118,34 +133,58 @@ TEST_F(CanMonitorBench, BridgeAndCandumpSideBySideAtRisingRates) {
     candump.end();
     const size_t candump_frames = brisolt::lab::count_lines(candump_log);
     if (candump_frames == FRAMES) {
-      candump_best = std::max(candump_best, rate);
-    } else if (candump_first_loss == 0 || rate < candump_first_loss) {
-      candump_first_loss = rate;
+      figures.candump_best = std::max(figures.candump_best, rate);
+    } else if (figures.candump_first_loss == 0 || rate < figures.candump_first_loss) {
+      figures.candump_first_loss = rate;
     }
-    std::printf("[ figures  ] cangen -g %-4s -c %-2s %6.0f frames/s:", gap.c_str(), burst.c_str(), rate);
-    for (auto& listener : listeners) {
-      if (listener.frames == FRAMES) {
-        listener.best = std::max(listener.best, rate);
-      } else if (listener.first_loss == 0 || rate < listener.first_loss) {
-        listener.first_loss = rate;
+    std::printf("[ figures  ] %s -> %s, cangen -g %-4s -c %-2s %6.0f frames/s:", sender.c_str(), listener.c_str(),
+                gap.c_str(), burst.c_str(), rate);
+    for (auto& l : listeners) {
+      if (l.frames == FRAMES) {
+        l.best = std::max(l.best, rate);
+      } else if (l.first_loss == 0 || rate < l.first_loss) {
+        l.first_loss = rate;
       }
-      std::printf(" %s %zu%s,", listener.name.c_str(), listener.frames, listener.in_order ? "" : " (OUT OF ORDER)");
+      std::printf(" %s %zu%s,", l.name.c_str(), l.frames, l.in_order ? "" : " (OUT OF ORDER)");
     }
     std::printf(" candump -L %zu (of %zu)\n", candump_frames, FRAMES);
     std::fflush(stdout);
   }
+  figures.bridge_best = listeners[0].best;
+  figures.bridge_first_loss = listeners[0].first_loss;
+  for (const auto& l : listeners) {
+    EXPECT_TRUE(l.in_order) << l.name;
+    figures.in_order = figures.in_order && l.in_order;
+  }
+  return figures;
+}
 
-  std::printf("[ figures  ] highest lossless rate: candump -L %.0f frames/s", candump_best);
-  for (const auto& listener : listeners)
-    std::printf(", %s %.0f frames/s (ratio %.2f)", listener.name.c_str(), listener.best,
-                candump_best > 0 ? listener.best / candump_best : 0.0);
-  std::printf("\n[ figures  ] lowest rate with a loss (0: none): candump -L %.0f frames/s", candump_first_loss);
-  for (const auto& listener : listeners)
-    std::printf(", %s %.0f frames/s", listener.name.c_str(), listener.first_loss);
-  std::printf("\n");
-  RecordProperty("bridge_lossless_fps", std::to_string(static_cast<long>(listeners[0].best)));
-  RecordProperty("candump_lossless_fps", std::to_string(static_cast<long>(candump_best)));
-  for (const auto& listener : listeners) EXPECT_TRUE(listener.in_order) << listener.name;
+TEST_F(CanMonitorBench, BridgeAndCandumpSideBySideAtRisingRates) {
+  struct Bus {
+    std::string label, sender, listener;
+    bool controller;
+  };
+  std::vector<Bus> buses = {{"vcan", BENCH_IF, BENCH_IF, false}};
+  if (brisolt::lab::reset_controllers())
+    buses.push_back({"controllers", brisolt::lab::CONTROLLER_B, brisolt::lab::CONTROLLER_A, true});
+  std::vector<RateFigures> figures;
+  for (const auto& bus : buses) figures.push_back(rising_rates(bus.sender, bus.listener, bus.controller));
+
+  for (size_t i = 0; i < buses.size(); ++i) {
+    const auto& f = figures[i];
+    std::printf("[ figures  ] %-11s highest lossless rate: candump -L %.0f frames/s, bridge %.0f frames/s (ratio %.2f);"
+                " lowest rate with a loss (0: none): candump -L %.0f, bridge %.0f\n",
+                buses[i].label.c_str(), f.candump_best, f.bridge_best,
+                f.candump_best > 0 ? f.bridge_best / f.candump_best : 0.0, f.candump_first_loss, f.bridge_first_loss);
+    const std::string prefix = buses[i].controller ? "controllers_" : "";
+    RecordProperty(prefix + "bridge_lossless_fps", std::to_string(static_cast<long>(f.bridge_best)));
+    RecordProperty(prefix + "candump_lossless_fps", std::to_string(static_cast<long>(f.candump_best)));
+  }
+  if (buses.size() > 1)
+    std::printf("[ figures  ] at %ld bit/s a classic 8-byte frame takes 111 to 135 bit times on a real bus (about 4 000"
+                " frames/s at most); qemu's CAN bus has no bit timing, so the cards run as fast as the emulation"
+                " does\n",
+                brisolt::lab::LAB_BITRATE);
 }
 
 TEST_F(CanMonitorBench, DisconnectResponseTimeOnABusyBus) {

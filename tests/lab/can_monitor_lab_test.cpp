@@ -1,6 +1,7 @@
 // The passive CAN monitor against the kernel's own CAN devices: a classic
 // vcan, a CAN FD sized vcan and a vxcan pair, with frames from can-utils
-// (cansend, cangen) and candump listening beside the bridge.
+// (cansend, cangen) and candump listening beside the bridge. The main cases
+// run again on two emulated SJA1000 controller cards (CanMonitorBusLab).
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
+#include "can_buses.hpp"
 #include "can_monitor_lab.hpp"
 #include "host_link/base64.hpp"
 #include "host_link/event_lines.hpp"
@@ -338,5 +340,147 @@ TEST_F(CanMonitorLab, InterfaceSetDownOrDeletedWhileMonitoring) {
   EXPECT_TRUE(bridge.take_events().empty());
   EXPECT_EQ(bridge.read_line(200ms), std::nullopt);
 }
+
+// ---------------------------------------------------------------------------
+// The main cases on a vcan and across two controller cards: the bridge
+// monitors one card, frames come from the other.
+
+class CanMonitorBusLab : public CanMonitorLab, public ::testing::WithParamInterface<brisolt::lab::CanBus> {
+ protected:
+  void SetUp() override {
+    CanMonitorLab::SetUp();
+    if (IsSkipped()) return;
+    BRISOLT_NEEDS_BUS(bus());
+  }
+  static const brisolt::lab::CanBus& bus() { return GetParam(); }
+  static const std::string& near() { return GetParam().near; }
+  static const std::string& far() { return GetParam().far; }
+};
+
+TEST_P(CanMonitorBusLab, FramesFromThePeerAndOwnTransmissionsBecomeExactEventLines) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  const auto listed = bridge.request(R"({"id":1,"action":"list_can"})");
+  ASSERT_TRUE(listed);
+  for (const auto& name : {near(), far()})
+    EXPECT_NE(listed->find(R"({"id":")" + name + R"(","name":")" + name + R"(","transport":"socketcan"})"),
+              std::string::npos)
+        << *listed;
+
+  ASSERT_EQ(bridge.request(connect_line(2, near(), false)), connected(2, near(), false));
+  cansend(far(), "123#1122");
+  cansend(far(), "12345678#DEADBEEF");
+  cansend(far(), "123#R");
+  cansend(far(), "7FF#");
+  // A frame sent on the monitored interface itself: on a card the driver
+  // hands it back once it is out on the bus (its transmit echo).
+  cansend(near(), "321#0102030405060708");
+  EXPECT_EQ(events(bridge, 5), (std::vector<std::string>{
+                                   classic(0x123, false, false, "ESI="),
+                                   classic(0x12345678, true, false, "3q2+7w=="),
+                                   classic(0x123, false, true, ""),
+                                   classic(0x7FF, false, false, ""),
+                                   classic(0x321, false, false, "AQIDBAUGBwg="),
+                               }));
+  EXPECT_EQ(bridge.request(R"({"id":3,"action":"disconnect_can"})"), disconnected(3));
+  EXPECT_EQ(bridge.read_line(300ms), std::nullopt);
+}
+
+// Set down and up again, and a bit-rate change (down, new bit rate, up; on
+// a vcan, which has none, down and up): the monitor goes silent without a
+// line, the bridge keeps serving, and a new connect hears the bus again.
+TEST_P(CanMonitorBusLab, SetDownAndUpOrBitRateChangedWhileMonitoring) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  expect_serving(bridge, 1);
+  const size_t baseline = bridge_socket_count();
+  int id = 10;
+  for (const long bitrate : {brisolt::lab::LAB_BITRATE, 250000L}) {
+    SCOPED_TRACE("restart at " + std::to_string(bitrate) + " bit/s");
+    ++id;
+    ASSERT_EQ(bridge.request(connect_line(id, near(), false)), connected(id, near(), false));
+    cansend(far(), "100#01");
+    EXPECT_EQ(events(bridge, 1), std::vector<std::string>{classic(0x100, false, false, "AQ==")});
+
+    std::vector<std::string> commands = brisolt::lab::restart_commands(bus(), near(), bitrate);
+    if (far() != near())
+      for (const auto& command : brisolt::lab::restart_commands(bus(), far(), bitrate)) commands.push_back(command);
+    brisolt::lab::ip_batch(commands);
+    if (bus().controller) {
+      const auto details = run_command({"ip", "-details", "link", "show", near()});
+      EXPECT_NE(details.output.find("bitrate " + std::to_string(bitrate)), std::string::npos) << details.output;
+      EXPECT_NE(details.output.find("ERROR-ACTIVE"), std::string::npos) << details.output;
+    }
+    expect_serving(bridge, ++id);
+    cansend(far(), "100#02");
+    EXPECT_EQ(bridge.read_line(500ms), std::nullopt) << "the monitor stays silent until a new connect";
+    EXPECT_EQ(bridge_socket_count(), baseline + 1) << "the silent monitor is kept until a disconnect or connect";
+
+    ++id;
+    ASSERT_EQ(bridge.request(connect_line(id, near(), false)), connected(id, near(), false));
+    cansend(far(), "100#03");
+    EXPECT_EQ(events(bridge, 1), std::vector<std::string>{classic(0x100, false, false, "Aw==")});
+  }
+  EXPECT_EQ(bridge.request(R"({"id":99,"action":"disconnect_can"})"), disconnected(99));
+  EXPECT_EQ(bridge_socket_count(), baseline);
+  EXPECT_EQ(bridge.read_line(200ms), std::nullopt);
+}
+
+// A sender that writes as fast as it can on the monitored interface. A
+// card's transmit queue (10 frames) fills and the kernel refuses frames
+// with ENOBUFS; a vcan has no queue and takes them all. Either way the
+// monitor reports exactly the frames that went out, in order, as the
+// other end of the bus receives them.
+TEST_P(CanMonitorBusLab, FloodOnTheMonitoredInterfaceReportsExactlyTheFramesThatWentOut) {
+  constexpr uint64_t FRAMES = 5000;
+  const SysctlOverride deep_queue("/proc/sys/net/core/rmem_default", std::to_string(64 << 20));
+  const SysctlOverride deep_queue_limit("/proc/sys/net/core/rmem_max", std::to_string(64 << 20));
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_EQ(bridge.request(connect_line(1, near(), false)), connected(1, near(), false));
+  const std::string candump_log = scratch_path("monitor_flood_candump.log");
+  BackgroundProcess candump({"candump", "-L", far()}, candump_log);
+  std::this_thread::sleep_for(300ms);  // candump binds its socket
+
+  const auto start = std::chrono::steady_clock::now();
+  brisolt::lab::CanFlood flood(near(), FRAMES);
+  std::vector<std::string> lines;
+  while (lines.size() < FRAMES) {
+    const auto line = bridge.read_line(5s);
+    if (!line) break;
+    lines.push_back(std::move(*line));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  flood.stop();
+  std::this_thread::sleep_for(200ms);
+  candump.end();
+  const size_t candump_frames = brisolt::lab::count_lines(candump_log);
+  std::printf("[ figures  ] flood on %s: %llu frames out in %.1f s (%.0f frames/s), %llu refused with ENOBUFS;"
+              " bridge on %s %zu, candump -L on %s %zu\n",
+              near().c_str(), static_cast<unsigned long long>(flood.accepted()), seconds, flood.accepted() / seconds,
+              static_cast<unsigned long long>(flood.refused()), near().c_str(), lines.size(), far().c_str(),
+              candump_frames);
+
+  EXPECT_EQ(flood.accepted(), FRAMES);
+  EXPECT_EQ(flood.other_errors(), 0u);
+  if (bus().controller) {
+    EXPECT_GT(flood.refused(), 0u) << "the card's transmit queue never filled";
+  } else {
+    EXPECT_EQ(flood.refused(), 0u) << "a vcan has no transmit queue";
+  }
+  ASSERT_EQ(lines.size(), FRAMES);
+  size_t wrong = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == cangen_line(i)) continue;
+    if (wrong++ == 0) ADD_FAILURE() << "frame " << i << " is missing, out of order or garbled: " << lines[i];
+  }
+  EXPECT_EQ(wrong, 0u);
+  // candump keeps up across the cards (about 1 000 frames/s); on a vcan the
+  // flood runs several times faster and candump may lose some (a figure).
+  if (bus().controller) {
+    EXPECT_EQ(candump_frames, FRAMES);
+  }
+  EXPECT_EQ(bridge.read_line(200ms), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, CanMonitorBusLab, ::testing::ValuesIn(brisolt::lab::can_buses(CLASSIC_IF)),
+                         brisolt::lab::bus_test_name);
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
+#include "can_buses.hpp"
 #include "host_link/base64.hpp"
 #include "isotp_ecu.hpp"
 #include "lab_support.hpp"
@@ -964,5 +965,112 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
               median(starts));
   std::fflush(stdout);
 }
+
+// ---------------------------------------------------------------------------
+// The main cases on a vcan and across two controller cards: the bridge on
+// one card, the ECU on the other.
+
+class IsotpBusLab : public IsotpLab, public ::testing::WithParamInterface<brisolt::lab::CanBus> {
+ protected:
+  void SetUp() override {
+    IsotpLab::SetUp();
+    if (IsSkipped()) return;
+    BRISOLT_NEEDS_BUS(GetParam());
+  }
+  static const std::string& near() { return GetParam().near; }
+  static const std::string& far() { return GetParam().far; }
+
+  // The failure message of a request, or "ok" with the answer's size.
+  std::string outcome(const json& answer) {
+    if (answer["ok"] == true) return "ok, " + std::to_string(answer["result"]["bytes"].get<size_t>()) + " bytes";
+    return answer["error"]["message"].get<std::string>();
+  }
+};
+
+TEST_P(IsotpBusLab, ReadsWith11BitAnd29BitIdentifiers) {
+  {
+    Ecu ecu(far(), 0x7E0, 0x7E8);
+    connect(near(), 0x7E8, 0x7E0);
+    check_reads("11-bit");
+    // The largest request, 586 frames, and the largest answer, timed.
+    const Bytes largest = pattern(4095, {0x22, 0xAA}, 7);
+    auto started = Clock::now();
+    EXPECT_EQ(exchange(largest), (Bytes{0x62, 0xAA, 0, 0, 0x0F, 0xFF}));
+    const double request_ms = ms_since(started);
+    EXPECT_EQ(ecu.requests().back(), largest);
+    started = Clock::now();
+    EXPECT_EQ(exchange({0x22, 0xF1, 0x90}), pattern(4095, {0x62, 0xF1, 0x90}));
+    const double answer_ms = ms_since(started);
+    std::printf("[isotp lab] %s: a 4095-byte request took %.0f ms, a 4095-byte answer %.0f ms (586 frames each)\n",
+                GetParam().label.c_str(), request_ms, answer_ms);
+    RecordProperty("request_4095_ms", std::to_string(static_cast<long>(request_ms)));
+    RecordProperty("answer_4095_ms", std::to_string(static_cast<long>(answer_ms)));
+  }
+  {
+    Ecu ecu(far(), EFF | 0x18DA10F1, EFF | 0x18DAF110);
+    const auto answer = connect(near(), 0x18DAF110, 0x18DA10F1, {{"extended", true}});
+    EXPECT_EQ(answer["result"]["rxId"], 0x18DAF110);
+    EXPECT_EQ(answer["result"]["txId"], 0x18DA10F1);
+    EXPECT_EQ(exchange({0x01, 0x0C}), pattern(7, {0x41, 0x0C}));
+    EXPECT_EQ(exchange({0x09, 0x02}), pattern(100, {0x49, 0x02, 0x01}));
+  }
+}
+
+// The bridge's interface set down and up again, or given a new bit rate
+// (down, bit rate, up; a vcan has none) while the session is open.
+TEST_P(IsotpBusLab, SessionOpenWhileTheInterfaceRestartsOrChangesBitRate) {
+  Ecu ecu(far(), 0x7E0, 0x7E8);
+  connect(near(), 0x7E8, 0x7E0, {{"timeoutSeconds", 1}});
+  for (const long bitrate : {brisolt::lab::LAB_BITRATE, 250000L}) {
+    SCOPED_TRACE("restart at " + std::to_string(bitrate) + " bit/s");
+    EXPECT_EQ(exchange({0x01, 0x0C}), pattern(7, {0x41, 0x0C}));
+    std::vector<std::string> commands = brisolt::lab::restart_commands(GetParam(), near(), bitrate);
+    if (far() != near())
+      for (const auto& command : brisolt::lab::restart_commands(GetParam(), far(), bitrate))
+        commands.push_back(command);
+    ip_batch(commands);
+    std::vector<std::string> seen;
+    for (const Bytes& next : {Bytes{0x09, 0x02}, Bytes{0x3E, 0x00}, Bytes{0x01, 0x0C}}) seen.push_back(outcome(request(next)));
+    std::printf("[isotp lab] %s after a restart at %ld bit/s: %s | %s | %s\n", GetParam().label.c_str(), bitrate,
+                seen[0].c_str(), seen[1].c_str(), seen[2].c_str());
+    RecordProperty("after_restart", seen[0] + " | " + seen[1] + " | " + seen[2]);
+    // The restart is reported once, by the send; that request never went
+    // out, so no answer is left over for the next one.
+    EXPECT_EQ(seen, (std::vector<std::string>{"Sending the ISO-TP diagnostic request failed: Network is down.",
+                                              "ok, 2 bytes", "ok, 7 bytes"}));
+  }
+}
+
+// A request while the bridge's transmit queue is full (see TransmitStall):
+// a card refuses the request's frame with ENOBUFS and the bridge reports
+// the system's text; a vcan takes it. The session stays open either way,
+// through the restart that frees the queue.
+TEST_P(IsotpBusLab, FullTransmitQueueRefusesTheRequest) {
+  Ecu ecu(far(), 0x7E0, 0x7E8);
+  connect(near(), 0x7E8, 0x7E0, {{"timeoutSeconds", 1}});
+  EXPECT_EQ(exchange({0x3E, 0x00}), (Bytes{0x7E, 0x00}));
+  {
+    brisolt::lab::TransmitStall stall(GetParam());
+    const size_t queued = stall.fill();
+    const auto answer = request({0x3E, 0x00});
+    std::printf("[isotp lab] %s: %zu frames taken before the queue was full; the request answered %s\n",
+                GetParam().label.c_str(), queued, answer.dump().c_str());
+    if (GetParam().controller) {
+      EXPECT_EQ(refusal(answer), "Sending the ISO-TP diagnostic request failed: No buffer space available.");
+      EXPECT_EQ(answer["error"]["code"], "NATIVE_IO_ERROR");
+      EXPECT_EQ(ecu.requests().size(), 1u) << "the refused request reached the ECU";
+    } else {
+      EXPECT_EQ(queued, 120u) << "a vcan has no transmit queue to fill";
+      EXPECT_EQ(answer["ok"], true) << answer.dump();
+    }
+  }
+  // The interface restarted: reported once, by the next send (as in
+  // SessionOpenWhileTheInterfaceRestartsOrChangesBitRate); nothing is left over.
+  EXPECT_EQ(refusal(request({0x01, 0x0C})), "Sending the ISO-TP diagnostic request failed: Network is down.");
+  EXPECT_EQ(exchange({0x01, 0x0C}), pattern(7, {0x41, 0x0C}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, IsotpBusLab, ::testing::ValuesIn(brisolt::lab::can_buses(CLASSIC_BUS)),
+                         brisolt::lab::bus_test_name);
 
 }  // namespace

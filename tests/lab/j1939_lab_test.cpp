@@ -1,7 +1,8 @@
 // The J1939 session against the kernel's own J1939 stack on a vcan bus,
 // with two J1939 nodes of our own (threads on kernel J1939 sockets) that
 // claim their addresses and answer Requests from a table, and a raw CAN
-// socket that watches every frame on the bus.
+// socket that watches every frame on the bus. The main cases run again
+// across two emulated SJA1000 controller cards (J1939BusLab).
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
+#include "can_buses.hpp"
 #include "host_link/base64.hpp"
 #include "j1939_node.hpp"
 #include "lab_support.hpp"
@@ -479,5 +481,175 @@ TEST_F(J1939Lab, Figures) {
   std::printf("[ figure ] last answer frame to response line at maximumResponses: %s requests\n",
               summary(latencies_ms).c_str());
 }
+
+// ---------------------------------------------------------------------------
+// The main cases on the suite's vcan and across two controller cards: the
+// bridge on one card, the two nodes on the other. The nodes start after the
+// bridge's connect, so that the bridge's side of the kernel's J1939 stack
+// hears their address claims (it learns NAMEs from them).
+
+class J1939BusLab : public ::testing::TestWithParam<brisolt::lab::CanBus> {
+ protected:
+  static void SetUpTestSuite() {
+    if (!brisolt::lab::in_lab_guest()) return;
+    must_run({"modprobe", "-a", "vcan", "can-j1939"});
+    if (::if_nametoindex(BUS) == 0) must_run({"ip", "link", "add", "dev", BUS, "type", "vcan"});
+    must_run({"ip", "link", "set", BUS, "up"});
+  }
+
+  void SetUp() override {
+    BRISOLT_LAB_ONLY();
+    BRISOLT_NEEDS_BUS(GetParam());
+    bridge_ = std::make_unique<BridgeProcess>(brisolt::lab::BRIDGE_BINARY);
+  }
+  void TearDown() override { stop_nodes(); }
+
+  static const std::string& near() { return GetParam().near; }
+  static const std::string& far() { return GetParam().far; }
+
+  void start_nodes() {
+    node_a_ = std::make_unique<J1939Node>(far(), NAME_A, NODE_A,
+                                          std::map<uint32_t, std::vector<uint8_t>>{{DM1, DM1_A}, {DM2, DM2_A}}, false);
+    node_b_ = std::make_unique<J1939Node>(far(), NAME_B, NODE_B,
+                                          std::map<uint32_t, std::vector<uint8_t>>{{DM1, DM1_B}, {DM2, DM2_B}}, false);
+    std::this_thread::sleep_for(100ms);  // the claims are out
+  }
+  void stop_nodes() {
+    node_b_.reset();
+    node_a_.reset();
+  }
+
+  json call(const json& request) {
+    const auto line = bridge_->request(request.dump(), 15s);
+    if (!line) throw std::runtime_error("no answer to " + request.dump());
+    return json::parse(*line);
+  }
+  void connect() {
+    const auto answer = call({{"id", "c"}, {"action", "connect_j1939"}, {"interface", near()}, {"sourceAddress", TESTER}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["result"]["interface"], near());
+  }
+  json request(json fields) {
+    fields["id"] = "r";
+    fields["action"] = "request_j1939";
+    return call(fields);
+  }
+  // The records of a successful request, by sender address.
+  std::vector<json> records(json fields) {
+    const auto answer = request(std::move(fields));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    std::vector<json> out;
+    if (answer["ok"] != true) return out;
+    for (const auto& r : answer["result"]["responses"]) out.push_back(r);
+    std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["sourceAddress"] < b["sourceAddress"]; });
+    return out;
+  }
+  static json record(uint64_t name, uint32_t pgn, uint8_t address, const std::vector<uint8_t>& data) {
+    return {{"interface", near()}, {"name", std::to_string(name)}, {"pgn", pgn}, {"sourceAddress", address},
+            {"data", base64(data)}};
+  }
+  // The failure message of a request, or "ok" with the number of records.
+  static std::string outcome(const json& answer) {
+    if (answer["ok"] == true) return "ok, " + std::to_string(answer["result"]["responseCount"].get<int>()) + " responses";
+    return answer["error"]["message"].get<std::string>();
+  }
+
+  std::unique_ptr<BridgeProcess> bridge_;
+  std::unique_ptr<J1939Node> node_a_, node_b_;
+};
+
+TEST_P(J1939BusLab, AddressClaimedDm1AndDm2AcrossTheBus) {
+  connect();
+  start_nodes();
+  EXPECT_EQ(records({{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", 0.5}}),
+            (std::vector<json>{record(NAME_A, ADDRESS_CLAIMED, NODE_A, bytes_of(NAME_A, 8)),
+                               record(NAME_B, ADDRESS_CLAIMED, NODE_B, bytes_of(NAME_B, 8))}));
+  // 20-byte answers, reassembled by the kernel from transport-protocol frames.
+  EXPECT_EQ(records({{"requestedPgn", DM1}, {"timeoutSeconds", 1.5}}),
+            (std::vector<json>{record(NAME_A, DM1, NODE_A, DM1_A), record(NAME_B, DM1, NODE_B, DM1_B)}));
+  EXPECT_EQ(records({{"requestedPgn", DM2}, {"targetAddress", NODE_B}, {"timeoutSeconds", 0.8}}),
+            std::vector<json>{record(NAME_B, DM2, NODE_B, DM2_B)});
+  const auto nobody = request({{"requestedPgn", DM2}, {"targetAddress", 0x33}, {"timeoutSeconds", 0.3}});
+  EXPECT_EQ(nobody["result"]["timedOutWithoutResponse"], true) << nobody.dump();
+}
+
+// The bridge's interface set down and up again, or given a new bit rate
+// (down, bit rate, up; a vcan has none) while the session is open. The
+// nodes go with the bus and claim their addresses again after it.
+TEST_P(J1939BusLab, SessionOpenWhileTheInterfaceRestartsOrChangesBitRate) {
+  connect();
+  for (const long bitrate : {brisolt::lab::LAB_BITRATE, 250000L}) {
+    SCOPED_TRACE("restart at " + std::to_string(bitrate) + " bit/s");
+    start_nodes();
+    EXPECT_EQ(records({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"timeoutSeconds", 0.5}}),
+              std::vector<json>{record(NAME_A, DM2, NODE_A, DM2_A)});
+    stop_nodes();
+    std::vector<std::string> commands = brisolt::lab::restart_commands(GetParam(), near(), bitrate);
+    if (far() != near())
+      for (const auto& command : brisolt::lab::restart_commands(GetParam(), far(), bitrate)) commands.push_back(command);
+    brisolt::lab::ip_batch(commands);
+    start_nodes();
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i)
+      seen.push_back(outcome(request({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"timeoutSeconds", 0.5}})));
+    std::printf("[ figure ] %s after a restart at %ld bit/s: %s | %s | %s\n", GetParam().label.c_str(), bitrate,
+                seen[0].c_str(), seen[1].c_str(), seen[2].c_str());
+    RecordProperty("after_restart", seen[0] + " | " + seen[1] + " | " + seen[2]);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Receiving parameter-group answers failed: Network is down.",
+                                              "ok, 1 responses", "ok, 1 responses"}));
+    stop_nodes();
+  }
+}
+
+// A Request while the bridge's transmit queue is full (see TransmitStall).
+// The kernel's J1939 stack sends even a single-frame message from a timer
+// of its own: the send is accepted, and a frame the queue refuses is tried
+// again for a while before the stack gives up. So the bridge sees no
+// ENOBUFS; on a card its Request never goes out and nothing answers. A
+// vcan takes the Request and the node answers. The session stays open,
+// through the restart that frees the queue.
+TEST_P(J1939BusLab, FullTransmitQueueDelaysTheRequestInTheKernel) {
+  connect();
+  start_nodes();
+  const auto dm2 = json{{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"timeoutSeconds", 0.5}};
+  EXPECT_EQ(records(dm2), std::vector<json>{record(NAME_A, DM2, NODE_A, DM2_A)});
+  const std::string receive_failed = "Receiving parameter-group answers failed: ";
+  {
+    brisolt::lab::TransmitStall stall(GetParam());
+    const size_t queued = stall.fill();
+    auto long_wait = dm2;
+    long_wait["timeoutSeconds"] = 4;
+    long_wait["maximumResponses"] = 1;
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = request(long_wait);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("[ figure ] %s: %zu frames taken before the queue was full; a 4 s request answered after %.2f s: %s\n",
+                GetParam().label.c_str(), queued, seconds, answer.dump().c_str());
+    RecordProperty("stalled_request", answer.dump());
+    if (GetParam().controller) {
+      if (answer["ok"] == true) {
+        EXPECT_EQ(answer["result"]["requestBytes"], 3);
+        EXPECT_EQ(answer["result"]["timedOutWithoutResponse"], true) << answer.dump();
+      } else {
+        EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind(receive_failed, 0), 0u) << answer.dump();
+      }
+    } else {
+      EXPECT_EQ(queued, 120u) << "a vcan has no transmit queue to fill";
+      EXPECT_EQ(answer["result"]["responseCount"], 1) << answer.dump();
+    }
+    // The nodes go with the restart and claim their addresses again after it
+    // (the bridge's side forgets every NAME when its interface goes down).
+    stop_nodes();
+  }
+  start_nodes();
+  // The restart is reported once, as in SessionOpenWhileTheInterfaceRestartsOrChangesBitRate.
+  const auto restarted = request(dm2);
+  EXPECT_EQ(restarted["ok"], false) << restarted.dump();
+  EXPECT_EQ(restarted["error"]["message"], receive_failed + "Network is down.") << restarted.dump();
+  EXPECT_EQ(records(dm2), std::vector<json>{record(NAME_A, DM2, NODE_A, DM2_A)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, J1939BusLab, ::testing::ValuesIn(brisolt::lab::can_buses(BUS)),
+                         brisolt::lab::bus_test_name);
 
 }  // namespace

@@ -9,6 +9,9 @@ root file system read-only over 9p, gives the guest its own /dev, /proc,
 path, and switches into the shared root, where tests/lab/guest/session.sh
 runs the lab test binary as root and powers the guest off.
 
+The guest also gets two emulated CAN controller cards (Kvaser PCI, an SJA1000
+each) on one qemu CAN bus, which its kvaser_pci driver makes can0 and can1.
+
 While the guest runs, this script is the peer on the host side: it holds the
 data side of the emulated USB serial adapter and answers line commands that
 the guest tests send over a virtio-serial port (see ControlServer).
@@ -47,6 +50,10 @@ CONTROL_PORT_NAME = "brisolt.lab.control"
 USB_DEVICE_ID = "labserial"
 USB_SERIAL_NUMBER = "BRISOLTLAB0001"
 READY_MARK = "brisolt-lab: guest ready"
+# Two emulated SJA1000 controller cards (Kvaser PCI) on one qemu CAN bus: the
+# guest's kvaser_pci driver makes them can0 and can1, which hear each other.
+CAN_BUS_ID = "labcanbus0"
+CAN_CARDS = 2
 INITRAMFS_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
 KEEP_RUNS = 6
 
@@ -638,7 +645,10 @@ def run(args):
             "-chardev", f"socket,id=usbser0,path={opt(socket_dir / 'usbserial0.sock')},server=on,wait=off",
             "-device", f"usb-serial,id={USB_DEVICE_ID},bus=xhci.0,chardev=usbser0,serial={USB_SERIAL_NUMBER},"
                        "always-plugged=on",
+            "-object", f"can-bus,id={CAN_BUS_ID}",
         ]
+        for card in range(CAN_CARDS):
+            command += ["-device", f"kvaser_pci,id=labcan{card},canbus={CAN_BUS_ID}"]
         (work / "qemu.cmdline").write_text(shlex.join(command) + "\n")
         qemu_log = open(work / "qemu.log", "wb")
         boot_start = time.monotonic()

@@ -11,7 +11,9 @@ export GTEST_COLOR=no
 /bin/busybox hostname brisolt-lab
 ip link set lo up
 
-for module in virtio_console xhci_pci ftdi_sio; do
+# kvaser_pci drives the two emulated CAN controller cards (can0, can1);
+# modprobe brings can-dev and sja1000 with it.
+for module in virtio_console xhci_pci ftdi_sio kvaser_pci; do
   modprobe "$module" || echo "brisolt-lab: cannot load $module"
 done
 
