@@ -76,7 +76,7 @@ constexpr uint64_t NODE_NAME = 0x8000A1B2C3D40011ULL;
 constexpr uint8_t NODE_ADDRESS = 0x80;
 constexpr uint8_t TESTER = 0xF9;
 
-std::string base64(const Bytes& bytes) { return brisolt::host_link::encode_base64(bytes); }
+using brisolt::lab::base64;
 
 // The terminal settings of a device, as `stty -g` would print them.
 std::string terminal_settings(const std::string& device) {

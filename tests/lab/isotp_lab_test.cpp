@@ -81,9 +81,9 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string base64(const Bytes& bytes) { return brisolt::host_link::encode_base64(bytes); }
+using brisolt::lab::base64;
 
-Bytes from_base64(const std::string& text) { return brisolt::host_link::decode_base64_strict(text); }
+using brisolt::lab::from_base64;
 
 // ---------------------------------------------------------------------------
 // A raw CAN socket watching the bus

@@ -65,7 +65,7 @@ using brisolt::lab::DM1;
 using brisolt::lab::DM2;
 using brisolt::lab::ENGINE_TEMPERATURE;
 
-std::string base64(const std::vector<uint8_t>& bytes) { return brisolt::host_link::encode_base64(bytes); }
+using brisolt::lab::base64;
 
 [[noreturn]] void fail(const std::string& doing) { throw std::runtime_error(doing + ": " + std::strerror(errno)); }
 

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host_link/base64.hpp"
+
 extern char** environ;
 
 namespace brisolt::lab {
@@ -232,6 +234,33 @@ void ip_batch(const std::vector<std::string>& commands, bool must_pass) {
   } else {
     run_command({"ip", "-force", "-batch", path});
   }
+}
+
+std::string base64(std::span<const uint8_t> bytes) { return host_link::encode_base64(bytes); }
+
+std::string base64(const std::vector<uint8_t>& bytes) { return host_link::encode_base64(bytes); }
+
+std::string base64(std::string_view bytes) {
+  return base64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::vector<uint8_t> from_base64(std::string_view text) { return host_link::decode_base64_strict(text); }
+
+std::optional<UsbSerialAdapter> find_usb_serial_adapter() {
+  namespace fs = std::filesystem;
+  const char* wanted = std::getenv("BRISOLT_LAB_USB_SERIAL");
+  if (wanted == nullptr) return std::nullopt;
+  std::error_code ec;
+  for (const auto& tty : fs::directory_iterator("/sys/class/tty", ec)) {
+    const std::string name = tty.path().filename();
+    if (name.rfind("ttyUSB", 0) != 0) continue;
+    fs::path dir = fs::canonical(tty.path() / "device", ec);
+    if (ec) continue;
+    while (dir.has_relative_path() && !fs::exists(dir / "idVendor")) dir = dir.parent_path();
+    if (read_trimmed(dir / "serial") == std::string(wanted) && fs::exists("/dev/" + name))
+      return UsbSerialAdapter{"/dev/" + name, dir};
+  }
+  return std::nullopt;
 }
 
 }  // namespace brisolt::lab

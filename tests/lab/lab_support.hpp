@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -44,6 +46,22 @@ std::string scratch_path(const std::string& name);
 // Runs `ip -batch` over the commands; with `must_pass` the test fails
 // unless every command works, otherwise failures are ignored (-force).
 void ip_batch(const std::vector<std::string>& commands, bool must_pass = true);
+
+// Standard Base64 of bytes (held as a byte vector or as text), and the bytes
+// of a strict Base64 text.
+std::string base64(std::span<const uint8_t> bytes);
+std::string base64(const std::vector<uint8_t>& bytes);
+std::string base64(std::string_view bytes);
+std::vector<uint8_t> from_base64(std::string_view text);
+
+// The tty of the runner's emulated USB serial adapter, recognised by the USB
+// serial number the runner gave it (BRISOLT_LAB_USB_SERIAL); none while it
+// is not there.
+struct UsbSerialAdapter {
+  std::string device;               // /dev/ttyUSBn
+  std::filesystem::path usb_dir;    // the USB device in sysfs, the one with idVendor
+};
+std::optional<UsbSerialAdapter> find_usb_serial_adapter();
 
 // The content of a (sysfs) file with surrounding white space removed.
 std::optional<std::string> read_trimmed(const std::filesystem::path& path);

@@ -28,34 +28,12 @@ using brisolt::lab::read_trimmed;
 using brisolt::testing::BridgeProcess;
 using ordered = nlohmann::ordered_json;
 
-struct Adapter {
-  std::string device;  // /dev/ttyUSBn
-  fs::path usb_dir;    // the USB device in sysfs, the one with idVendor
-};
+using Adapter = brisolt::lab::UsbSerialAdapter;
+using brisolt::lab::base64;
 
 std::string expected_serial_number() {
   const char* serial = std::getenv("BRISOLT_LAB_USB_SERIAL");
   return serial != nullptr ? serial : "";
-}
-
-// The tty of the emulated adapter, recognised by its USB serial number.
-std::optional<Adapter> find_adapter() {
-  std::error_code ec;
-  for (const auto& tty : fs::directory_iterator("/sys/class/tty", ec)) {
-    const std::string name = tty.path().filename();
-    if (name.rfind("ttyUSB", 0) != 0) continue;
-    fs::path dir = fs::canonical(tty.path() / "device", ec);
-    if (ec) continue;
-    while (dir.has_relative_path() && !fs::exists(dir / "idVendor")) dir = dir.parent_path();
-    if (read_trimmed(dir / "serial") == expected_serial_number() && fs::exists("/dev/" + name))
-      return Adapter{"/dev/" + name, dir};
-  }
-  return std::nullopt;
-}
-
-std::string base64(std::string_view bytes) {
-  return brisolt::host_link::encode_base64(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // Deterministic bytes covering every value, the flow-control and line-end
@@ -75,7 +53,7 @@ class SerialLab : public ::testing::Test {
     BRISOLT_LAB_ONLY();
     control_ = std::make_unique<LabControl>();
     control_->plug_adapter();
-    ASSERT_TRUE(brisolt::lab::wait_until([&] { return (adapter_ = find_adapter()).has_value(); }, 20s))
+    ASSERT_TRUE(brisolt::lab::wait_until([&] { return (adapter_ = brisolt::lab::find_usb_serial_adapter()).has_value(); }, 20s))
         << "the emulated USB serial adapter did not appear";
     control_->drain();
   }

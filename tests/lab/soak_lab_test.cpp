@@ -75,11 +75,7 @@ constexpr size_t CYCLE = 251;         // bytes of the runner's incoming cycle
 constexpr int BLE_RATE = 50;
 constexpr int CAN_RATE = 1000;
 
-std::string base64(const Bytes& bytes) { return brisolt::host_link::encode_base64(bytes); }
-std::string base64(std::string_view bytes) {
-  return brisolt::host_link::encode_base64(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
+using brisolt::lab::base64;
 
 // Byte `offset` of what the bridge writes to the adapter: every value, the
 // line-end and flow-control bytes included, in a long aperiodic sequence.
@@ -111,22 +107,6 @@ const std::vector<uint8_t> DM1_B = brisolt::lab::counting_bytes(0xB0, 20);
 const std::vector<uint8_t> DM2_A = brisolt::lab::counting_bytes(0x10, 8);   // one frame
 const std::vector<uint8_t> DM2_B = brisolt::lab::counting_bytes(0x20, 10);  // transport protocol
 
-// The serial adapter's tty, found by the USB serial number the runner gave it.
-std::optional<std::string> find_adapter() {
-  const char* wanted = std::getenv("BRISOLT_LAB_USB_SERIAL");
-  std::error_code ec;
-  for (const auto& tty : fs::directory_iterator("/sys/class/tty", ec)) {
-    const std::string name = tty.path().filename();
-    if (name.rfind("ttyUSB", 0) != 0) continue;
-    fs::path dir = fs::canonical(tty.path() / "device", ec);
-    if (ec) continue;
-    while (dir.has_relative_path() && !fs::exists(dir / "idVendor")) dir = dir.parent_path();
-    if (wanted != nullptr && brisolt::lab::read_trimmed(dir / "serial") == std::string(wanted) &&
-        fs::exists("/dev/" + name))
-      return "/dev/" + name;
-  }
-  return std::nullopt;
-}
 
 uint64_t interface_counter(const std::string& interface, const std::string& name) {
   const auto text = brisolt::lab::read_trimmed("/sys/class/net/" + interface + "/statistics/" + name);
@@ -569,8 +549,8 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
   J1939Node node_b(J1939_BUS, NAME_B, NODE_B, {{brisolt::lab::DM1, DM1_B}, {brisolt::lab::DM2, DM2_B}}, true);
   LabControl control;
   control.plug_adapter();
-  std::optional<std::string> adapter;
-  ASSERT_TRUE(brisolt::lab::wait_until([&] { return (adapter = find_adapter()).has_value(); }, 20s))
+  std::optional<brisolt::lab::UsbSerialAdapter> adapter;
+  ASSERT_TRUE(brisolt::lab::wait_until([&] { return (adapter = brisolt::lab::find_usb_serial_adapter()).has_value(); }, 20s))
       << "the emulated USB serial adapter did not appear";
   control.drain();
 
@@ -601,7 +581,7 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
   ASSERT_NO_FATAL_FAILURE(must_connect(
       {{"id", "j"}, {"action", "connect_j1939"}, {"interface", J1939_BUS}, {"sourceAddress", TESTER}}));
   ASSERT_NO_FATAL_FAILURE(
-      must_connect({{"id", "ser"}, {"action", "connect_serial"}, {"port", *adapter}, {"baudrate", 115200}}));
+      must_connect({{"id", "ser"}, {"action", "connect_serial"}, {"port", adapter->device}, {"baudrate", 115200}}));
   ASSERT_NO_FATAL_FAILURE(
       must_connect({{"id", "can"}, {"action", "connect_can"}, {"interface", MONITOR_BUS}, {"fd", false}}));
   ASSERT_TRUE(bridge.take_events().empty()) << "events before any traffic";
@@ -678,7 +658,7 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
   } catch (const std::exception& e) {
     fail(std::string("the runner: ") + e.what());
   }
-  brisolt::lab::wait_until([&] { return !fs::exists(*adapter); }, 20s);
+  brisolt::lab::wait_until([&] { return !fs::exists(adapter->device); }, 20s);
   for (uint64_t seen = serial_in_;;) {
     std::this_thread::sleep_for(1500ms);
     if (serial_in_ == seen) break;

@@ -20,6 +20,7 @@
 #include "can/can_monitor.hpp"
 #include "can/interface_name.hpp"
 #include "fake_can_sockets.hpp"
+#include "recording_sink.hpp"
 #include "host_link/action_table.hpp"
 #include "host_link/failure.hpp"
 #include "failure_of.hpp"
@@ -34,90 +35,7 @@ using host_link::Request;
 using testing::FakeCanSockets;
 using namespace std::chrono_literals;
 
-// Keeps the reader's lines and how many each write carried. Can hold the
-// reader inside a write (as a host that does not read does) until released
-// or stopped.
-class CanSink final : public host_link::LineSink {
- public:
-  void write_line(std::string_view lines) override {
-    std::lock_guard lock(mutex_);
-    keep(lines);
-  }
-  bool write_line(std::string_view lines, const host_link::StopSignal& stop) override {
-    std::unique_lock lock(mutex_);
-    ++writers_waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !hold_ || stop.raised(); });
-    --writers_waiting_;
-    if (stop.raised()) return false;
-    keep(lines);
-    return true;
-  }
-  void stop(host_link::StopSignal& stop) override {
-    std::lock_guard lock(mutex_);
-    stop.raise();
-    changed_.notify_all();
-  }
-
-  void hold() {
-    std::lock_guard lock(mutex_);
-    hold_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    hold_ = false;
-    changed_.notify_all();
-  }
-  bool wait_for_held_writer(std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return writers_waiting_ > 0; });
-  }
-  std::vector<std::string> wait_for_lines(size_t count, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
-    return lines_;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<size_t> lines_per_write() {
-    std::lock_guard lock(mutex_);
-    return writes_;
-  }
-  void seal() {
-    std::lock_guard lock(mutex_);
-    sealed_ = true;
-  }
-  bool late() {
-    std::lock_guard lock(mutex_);
-    return late_;
-  }
-
- private:
-  void keep(std::string_view lines) {
-    if (sealed_) late_ = true;
-    size_t count = 0;
-    while (!lines.empty()) {
-      const auto end = lines.find('\n');
-      ASSERT_NE(end, std::string_view::npos) << "a line without its line feed";
-      lines_.emplace_back(lines.substr(0, end));
-      lines.remove_prefix(end + 1);
-      ++count;
-    }
-    writes_.push_back(count);
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::vector<size_t> writes_;
-  int writers_waiting_ = 0;
-  bool hold_ = false;
-  bool sealed_ = false;
-  bool late_ = false;
-};
+using CanSink = brisolt::testing::RecordingSink;
 
 // A classic record with id 0x100 + n and the two payload bytes of n.
 std::vector<uint8_t> classic(uint32_t n) {
@@ -138,7 +56,6 @@ std::string classic_line(uint32_t n) {
   frame.data = payload;
   std::string line;
   can::encode_can_frame_event(line, frame);
-  line.pop_back();
   return line;
 }
 
@@ -358,7 +275,8 @@ TEST_F(CanMonitorTest, EveryRecordBecomesOneLineInOrderAndOddSizesAreDropped) {
   sockets_.deliver(&fd, sizeof fd);
   expected.push_back(R"({"event":"can_frame","channel":"can","frame":{"id":417001744,"extended":true,)"
                      R"("remote":false,"error":false,"fd":true,"bitRateSwitch":true,"errorStateIndicator":false,)"
-                     R"("data":"AAECAwQFBgcICQoL"}})");
+                     R"("data":"AAECAwQFBgcICQoL"}})"
+                     "\n");
   EXPECT_EQ(sink_.wait_for_lines(expected.size()), expected);
   EXPECT_TRUE(monitor_.reading());
 }
