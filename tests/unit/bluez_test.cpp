@@ -263,6 +263,21 @@ TEST_F(BluezTest, ConnectWithPairingPairsBringsTheLinkUpWithoutConnectAndKeepsTh
   EXPECT_EQ(bluez_->count("Connect"), 1u);
 }
 
+// Some devices drop the link once paired: Connect() brings it up again,
+// and the drop before it does not count against the link.
+TEST_F(BluezTest, ALinkDroppedAfterPairingIsBroughtUpAgainByConnect) {
+  signals_first_ = true;
+  auto device = peripheral();
+  device.known = true;
+  device.on_pair = ConnectBehaviour::DropsBeforeResolved;
+  bluez_->add_device(device);
+  auto link = client(PERIPHERAL, 2s, true);
+  EXPECT_NO_THROW(link->connect());
+  EXPECT_TRUE(link->is_connected());
+  EXPECT_EQ(bluez_->count("Pair"), 1u);
+  EXPECT_EQ(bluez_->count("Connect"), 1u);
+}
+
 TEST_F(BluezTest, AfterItsLinkTheAgentAnswersForNoDevice) {
   auto device = peripheral();
   device.known = true;

@@ -81,13 +81,16 @@ void BluezClient::establish(Device& device, Clock::time_point deadline) {
   // Connected only when no Connected false has come since the last true:
   // a link that went down meanwhile is not one.
   const bool up = session_->with_link(*link_, [&](LinkState& l) {
-    if (l.dropped || l.last_connected == false || !resolved) return false;
+    if (l.last_connected == false || !resolved) return false;
     l.established = true;
     l.services_resolved = true;
     return true;
   });
   if (up) return;
-  if (session_->with_link(*link_, [](LinkState& l) { return l.dropped || l.last_connected == false; })) {
+  // Down before the time ran out, or after the services were known; a link
+  // that never came up within the time-out is a time-out.
+  const bool went_down = session_->with_link(*link_, [](LinkState& l) { return l.last_connected == false; });
+  if (went_down && (resolved || Clock::now() < deadline)) {
     fail("BLE connect to " + target_name() + " failed: the device dropped the link before its services were known.",
          "dropped");
   }

@@ -112,6 +112,7 @@ void Session::properties_changed(const std::string& sender, const std::string& p
           link_->last_connected = *connected;
           if (*connected) {
             link_->seen_up = true;
+            link_->dropped = false;  // up again (a pairing may drop the link before Connect())
           } else {
             link_->established = false;
             link_->services_resolved = false;

@@ -29,7 +29,7 @@ struct LinkState {
   bool established = false;        // the connect finished with the link up, and it has not gone down since
   bool services_resolved = false;  // BlueZ's ServicesResolved
   bool seen_up = false;            // a Connected true arrived
-  bool dropped = false;            // and then a Connected false
+  bool dropped = false;            // and then a Connected false, with no Connected true since
   std::optional<bool> last_connected;  // the last Connected that arrived since the link was attached
   std::map<std::string, std::shared_ptr<NotificationCallback>> notify;  // by characteristic path
 
