@@ -476,6 +476,9 @@ TEST_F(BleLab, BenchmarkNotificationRatesSideBySideWithBleak) {
     stack_.peripheral->send("stream " + std::to_string(rate) + " " + std::to_string(SECONDS));
   };
   std::map<int, StreamFigures> bridge_figures, bleak_figures;
+  while (stack_.peripheral->read_line(1s)) {
+    // what an earlier test left unread ("unsubscribed")
+  }
 
   {
     BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
