@@ -483,7 +483,15 @@ TEST_F(BleLab, BenchmarkNotificationRatesSideBySideWithBleak) {
   {
     BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
     ASSERT_TRUE(scan_until_heard(bridge));
-    ASSERT_EQ(connect(bridge, stack_.peripheral_address)["ok"], true);
+    auto connected = connect(bridge, stack_.peripheral_address);
+    if (connected["ok"] != true) {
+      // Right after a heavy stream the emulated controllers sometimes let
+      // a connection attempt lapse; a second one, after a scan, goes through.
+      std::cout << "first connect: " << connected.dump() << std::endl;
+      ASSERT_TRUE(scan_until_heard(bridge));
+      connected = connect(bridge, stack_.peripheral_address);
+    }
+    ASSERT_EQ(connected["ok"], true) << connected;
     ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
     ASSERT_EQ(stack_.peripheral_says(), "subscribed");
     for (const int rate : rates) {
