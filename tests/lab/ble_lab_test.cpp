@@ -394,6 +394,175 @@ TEST_F(BleLab, BenchmarkNotificationStream) {
   EXPECT_EQ(out_of_order, 0u);
 }
 
+// What one client made of one stream of the peripheral's notifications.
+struct StreamFigures {
+  size_t expected = 0, events = 0, unique = 0, lost = 0, duplicates = 0, out_of_order = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;  // the peripheral's send to the event
+  double sent_span_s = 0;                      // first to last send of what arrived
+  bool clean() const { return events > 0 && lost == 0 && duplicates == 0 && out_of_order == 0; }
+  double sent_rate() const { return sent_span_s > 0 ? static_cast<double>(unique - 1) / sent_span_s : 0; }
+};
+
+std::ostream& operator<<(std::ostream& out, const StreamFigures& f) {
+  return out << f.events << " events, lost " << f.lost << ", duplicated " << f.duplicates << ", out of order "
+             << f.out_of_order << ", latency ms p50 " << f.p50_ms << " p99 " << f.p99_ms << " max " << f.max_ms
+             << ", sent at " << static_cast<int>(f.sent_rate()) << "/s";
+}
+
+// The bridge's data events until the stream has been quiet for `quiet`.
+StreamFigures bridge_stream_figures(BridgeProcess& bridge, size_t expected, std::chrono::milliseconds quiet,
+                                    std::chrono::seconds limit) {
+  StreamFigures f;
+  f.expected = expected;
+  std::set<uint32_t> seen;
+  std::optional<uint32_t> last;
+  uint64_t first_sent = UINT64_MAX, last_sent = 0;
+  std::vector<double> latency_ms;
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const auto line = bridge.read_line(quiet);
+    if (!line) break;
+    const auto n = decode_notification(*line);
+    if (!n) continue;
+    const uint64_t now = monotonic_ns();
+    ++f.events;
+    if (last && n->sequence <= *last) ++f.out_of_order;
+    last = n->sequence;
+    if (!seen.insert(n->sequence).second) ++f.duplicates;
+    first_sent = std::min(first_sent, n->sent_ns);
+    last_sent = std::max(last_sent, n->sent_ns);
+    latency_ms.push_back(static_cast<double>(now - n->sent_ns) / 1e6);
+  }
+  f.unique = seen.size();
+  f.lost = expected > f.unique ? expected - f.unique : 0;
+  if (!latency_ms.empty()) {
+    std::sort(latency_ms.begin(), latency_ms.end());
+    f.p50_ms = latency_ms[(latency_ms.size() - 1) / 2];
+    f.p99_ms = latency_ms[static_cast<size_t>(0.99 * static_cast<double>(latency_ms.size() - 1))];
+    f.max_ms = latency_ms.back();
+    f.sent_span_s = static_cast<double>(last_sent - first_sent) / 1e9;
+  }
+  return f;
+}
+
+// The same figures from the bleak client's summary line.
+StreamFigures bleak_stream_figures(const json& summary, size_t expected) {
+  StreamFigures f;
+  f.expected = expected;
+  f.events = summary.value("events", 0u);
+  f.unique = summary.value("unique", 0u);
+  f.lost = expected > f.unique ? expected - f.unique : 0;
+  f.duplicates = summary.value("duplicates", 0u);
+  f.out_of_order = summary.value("outOfOrder", 0u);
+  const auto number = [&](const char* key) { return summary[key].is_number() ? summary[key].get<double>() : 0.0; };
+  f.p50_ms = number("p50");
+  f.p99_ms = number("p99");
+  f.max_ms = number("max");
+  f.sent_span_s = number("sentSpan");
+  return f;
+}
+
+// Figures, not limits: the same ladder of notification rates from the
+// peripheral, first to the bridge (its "data" events on standard output),
+// then to a bleak client (callbacks counted), each connected alone. For each:
+// the highest rate at which nothing was lost, duplicated or reordered, and
+// the latency from the peripheral's send to the event or callback.
+TEST_F(BleLab, BenchmarkNotificationRatesSideBySideWithBleak) {
+  const std::vector<int> rates = {125, 250, 500, 1000};
+  constexpr int SECONDS = 10;
+  constexpr auto QUIET = 3s;
+  const std::string bleak_script = std::string(BRISOLT_LAB_DIR) + "/ble_bleak_client.py";
+  const auto stream = [&](int rate) {
+    stack_.peripheral->send("stream " + std::to_string(rate) + " " + std::to_string(SECONDS));
+  };
+  std::map<int, StreamFigures> bridge_figures, bleak_figures;
+  while (stack_.peripheral->read_line(1s)) {
+    // what an earlier test left unread ("unsubscribed")
+  }
+
+  {
+    BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+    ASSERT_TRUE(scan_until_heard(bridge));
+    auto connected = connect(bridge, stack_.peripheral_address);
+    if (connected["ok"] != true) {
+      // Right after a heavy stream the emulated controllers sometimes let
+      // a connection attempt lapse; a second one, after a scan, goes through.
+      std::cout << "first connect: " << connected.dump() << std::endl;
+      ASSERT_TRUE(scan_until_heard(bridge));
+      connected = connect(bridge, stack_.peripheral_address);
+    }
+    ASSERT_EQ(connected["ok"], true) << connected;
+    ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
+    ASSERT_EQ(stack_.peripheral_says(), "subscribed");
+    for (const int rate : rates) {
+      stream(rate);
+      bridge_figures[rate] = bridge_stream_figures(bridge, static_cast<size_t>(rate) * SECONDS, QUIET,
+                                                   std::chrono::seconds(SECONDS + 120));
+      const auto said = stack_.peripheral_says(60s);
+      std::cout << "bridge " << rate << "/s (" << said << "): " << bridge_figures[rate] << std::endl;
+    }
+    EXPECT_EQ(call(bridge, {{"id", 3}, {"action", "disconnect_ble"}})["ok"], true);
+    while (stack_.peripheral->read_line(1s)) {
+    }
+  }
+
+  {
+    BridgeProcess bleak(bleak_script, {"BRISOLT_BLEAK_ADAPTER=" + stack_.central(),
+                                       "BRISOLT_BLEAK_ADDRESS=" + stack_.peripheral_address,
+                                       "BRISOLT_BLEAK_UUID=" + MEASUREMENT});
+    const auto hello = bleak.read_line(120s);
+    ASSERT_EQ(hello, std::optional<std::string>("connected")) << bleak.stderr_text();
+    ASSERT_EQ(stack_.peripheral_says(), "subscribed");
+    for (const int rate : rates) {
+      stream(rate);
+      const auto said = stack_.peripheral_says(std::chrono::seconds(SECONDS + 60));
+      bleak.send("collect " + std::to_string(std::chrono::milliseconds(QUIET).count()));
+      const auto summary = bleak.read_line(std::chrono::seconds(SECONDS + 120));
+      ASSERT_TRUE(summary) << bleak.stderr_text();
+      bleak_figures[rate] = bleak_stream_figures(json::parse(*summary), static_cast<size_t>(rate) * SECONDS);
+      std::cout << "bleak  " << rate << "/s (" << said << "): " << bleak_figures[rate] << std::endl;
+    }
+    bleak.send("quit");
+    bleak.wait(30s);
+    while (stack_.peripheral->read_line(1s)) {
+    }
+  }
+
+  const auto highest_clean = [&](const std::map<int, StreamFigures>& figures) {
+    int best = 0;
+    for (const int rate : rates) {
+      if (!figures.at(rate).clean()) break;
+      best = rate;
+    }
+    return best;
+  };
+  const int bridge_best = highest_clean(bridge_figures);
+  const int bleak_best = highest_clean(bleak_figures);
+  std::cout << "highest rate with nothing lost, duplicated or reordered over " << SECONDS << " s: bridge "
+            << bridge_best << "/s, bleak " << bleak_best << "/s, ratio bridge/bleak "
+            << (bleak_best > 0 ? static_cast<double>(bridge_best) / bleak_best : 0.0) << std::endl;
+  // The peripheral sends no faster than the stack below it takes the
+  // values: what it reached is the ceiling of both clients' figures.
+  const auto sent_rate = [](const std::map<int, StreamFigures>& figures, int rate) {
+    return rate > 0 ? figures.at(rate).sent_rate() : 0.0;
+  };
+  const double bridge_sent = sent_rate(bridge_figures, bridge_best), bleak_sent = sent_rate(bleak_figures, bleak_best);
+  std::cout << "the same as sent by the peripheral: bridge " << bridge_sent << "/s, bleak " << bleak_sent
+            << "/s, ratio bridge/bleak " << (bleak_sent > 0 ? bridge_sent / bleak_sent : 0.0) << std::endl;
+  for (const int rate : rates) {
+    const auto& b = bridge_figures.at(rate);
+    const auto& p = bleak_figures.at(rate);
+    std::cout << "latency at " << rate << "/s, ms p50/p99: bridge " << b.p50_ms << "/" << b.p99_ms << ", bleak "
+              << p.p50_ms << "/" << p.p99_ms << ", ratio bridge/bleak p50 "
+              << (p.p50_ms > 0 ? b.p50_ms / p.p50_ms : 0.0) << " p99 " << (p.p99_ms > 0 ? b.p99_ms / p.p99_ms : 0.0)
+              << std::endl;
+  }
+  RecordProperty("bridge_highest_clean_rate", bridge_best);
+  RecordProperty("bleak_highest_clean_rate", bleak_best);
+  EXPECT_GT(bridge_figures.at(rates.front()).events, 0u);
+  EXPECT_GT(bleak_figures.at(rates.front()).events, 0u);
+}
+
 // Last: a bond changes how the emulated pair of controllers meets.
 TEST_F(BleLab, PairsWhileConnecting) {
   Bluez bluez;

@@ -215,8 +215,17 @@ void BleStack::start_bluetoothd() {
 }
 
 std::string BleStack::central() {
-  const auto all = Bluez().adapters();
-  return all.empty() ? std::string() : all.front().first;
+  // The bridge's rule: the first powered adapter by hci index.
+  std::string chosen;
+  long chosen_index = -1;
+  for (const auto& [name, powered] : Bluez().adapters()) {
+    const long index = std::stol(name.substr(3));
+    if (powered && (chosen_index < 0 || index < chosen_index)) {
+      chosen = name;
+      chosen_index = index;
+    }
+  }
+  return chosen;
 }
 
 void BleStack::start_peripheral() {

@@ -101,7 +101,7 @@ class BleStack {
   std::unique_ptr<testing::BridgeProcess> peripheral;
   std::string peripheral_address;
   std::string peripheral_adapter;  // "hci2", say
-  // The bridge's adapter: the first BlueZ lists now.
+  // The bridge's adapter: the first powered one now, by hci index.
   std::string central();
 };
 

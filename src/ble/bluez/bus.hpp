@@ -1,0 +1,106 @@
+#pragma once
+
+// The one seam between the BlueZ units and D-Bus: a method call with a
+// time-out, a property read, the object listing, the signals the units
+// follow, and the export of the pairing agent. sdbus_bus.hpp implements it
+// on the system bus; unit tests implement it with a fake BlueZ.
+//
+// Values travel as sdbus::Variant (a plain value, usable without a bus)
+// and failures as sdbus::Error, whose name is the D-Bus error name.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <sdbus-c++/Error.h>
+#include <sdbus-c++/Types.h>
+
+namespace brisolt::ble::bluez {
+
+using Properties = std::map<std::string, sdbus::Variant>;
+using Interfaces = std::map<std::string, Properties>;
+using ManagedObjects = std::map<std::string, Interfaces>;  // by object path
+
+// One argument of a method call, sent as its own D-Bus type.
+using Argument = std::variant<std::string, sdbus::ObjectPath, std::vector<uint8_t>, Properties>;
+using Arguments = std::vector<Argument>;
+
+inline constexpr const char* BLUEZ = "org.bluez";
+inline constexpr const char* ADAPTER = "org.bluez.Adapter1";
+inline constexpr const char* DEVICE = "org.bluez.Device1";
+inline constexpr const char* SERVICE = "org.bluez.GattService1";
+inline constexpr const char* CHARACTERISTIC = "org.bluez.GattCharacteristic1";
+inline constexpr const char* AGENT = "org.bluez.Agent1";
+inline constexpr const char* AGENT_MANAGER = "org.bluez.AgentManager1";
+
+// Calls that BlueZ answers at once (property reads, object lists, writes).
+inline constexpr std::chrono::microseconds QUICK_CALL = std::chrono::seconds(10);
+
+// What the bus's own thread delivers. Nothing may throw out of these.
+class BusWatcher {
+ public:
+  virtual ~BusWatcher() = default;
+  // org.freedesktop.DBus NameOwnerChanged for org.bluez.
+  virtual void owner_changed(const std::string& old_owner, const std::string& new_owner) = 0;
+  // org.freedesktop.DBus.ObjectManager signals, with the sender's unique name.
+  virtual void interfaces_added(const std::string& sender, const std::string& path, const Interfaces& interfaces) = 0;
+  virtual void interfaces_removed(const std::string& sender, const std::string& path,
+                                  const std::vector<std::string>& interfaces) = 0;
+  // org.freedesktop.DBus.Properties PropertiesChanged under /org/bluez.
+  virtual void properties_changed(const std::string& sender, const std::string& path, const std::string& interface,
+                                  const Properties& changed) = 0;
+  // The connection to the bus has ended; nothing more is delivered.
+  virtual void bus_lost() = 0;
+};
+
+// The methods of org.bluez.Agent1 that BlueZ calls on the exported agent.
+// `answer` returns to accept and throws sdbus::Error to refuse; the
+// methods that return a code get an empty one or 0 when it returns.
+class AgentHandler {
+ public:
+  virtual ~AgentHandler() = default;
+  virtual void answer(const std::string& method, const std::string& device) = 0;
+};
+
+class Bus {
+ public:
+  virtual ~Bus() = default;
+
+  // Before start(): what the bus's thread delivers to, and the agent object.
+  virtual void watch(BusWatcher& watcher) = 0;
+  virtual void export_agent(const std::string& path, AgentHandler& handler) = 0;
+  // Starts the thread that delivers signals and agent calls.
+  virtual void start() = 0;
+
+  // A method call on BlueZ's object `path`, waiting up to `timeout` for the reply.
+  virtual void call(const std::string& path, const std::string& interface, const std::string& method,
+                    const Arguments& arguments, std::chrono::microseconds timeout) = 0;
+  // The same, without waiting for (or asking for) a reply.
+  virtual void send(const std::string& path, const std::string& interface, const std::string& method,
+                    const Arguments& arguments) = 0;
+  // org.freedesktop.DBus.Properties.Get on BlueZ's object `path`.
+  virtual sdbus::Variant get_property(const std::string& path, const std::string& interface, const std::string& name,
+                                      std::chrono::microseconds timeout) = 0;
+  // org.freedesktop.DBus.ObjectManager.GetManagedObjects on BlueZ's "/".
+  virtual ManagedObjects managed_objects(std::chrono::microseconds timeout) = 0;
+  // BlueZ's unique name on the bus; empty while it is not there.
+  virtual std::string bluez_owner() = 0;
+};
+
+template <typename T>
+std::optional<T> property(const Properties& properties, const std::string& name) {
+  const auto found = properties.find(name);
+  if (found == properties.end() || !found->second.containsValueOfType<T>()) return std::nullopt;
+  return found->second.get<T>();
+}
+
+inline const Properties* interface_of(const Interfaces& interfaces, const std::string& name) {
+  const auto found = interfaces.find(name);
+  return found == interfaces.end() ? nullptr : &found->second;
+}
+
+}  // namespace brisolt::ble::bluez

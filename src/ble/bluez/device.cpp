@@ -1,0 +1,142 @@
+#include "ble/bluez/device.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include "ble/bluez/session.hpp"
+
+namespace brisolt::ble::bluez {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool all_hex(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+int handle_of(const std::string& path, const Properties& properties) {
+  if (const auto handle = property<uint16_t>(properties, "Handle"); handle && *handle != 0) return *handle;
+  // BlueZ names its GATT objects after their handles: .../service000a/char000b.
+  std::string tail = path.substr(path.find_last_of('/') + 1);
+  for (const char* prefix : {"service", "char", "desc"}) {
+    if (tail.rfind(prefix, 0) == 0) {
+      try {
+        return std::stoi(tail.substr(std::string_view(prefix).size()), nullptr, 16);
+      } catch (const std::exception&) {
+        return 0;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<bool> Device::flag(const std::string& name, const std::string& doing) {
+  try {
+    const auto value = session_.bus().get_property(path_, DEVICE, name, QUICK_CALL);
+    if (value.containsValueOfType<bool>()) return value.get<bool>();
+  } catch (const sdbus::Error& error) {
+    if (error.getName() != "org.freedesktop.DBus.Error.InvalidArgs") session_.fail_call(doing, error);
+  }
+  return std::nullopt;
+}
+
+void Device::pair(std::chrono::microseconds timeout) { session_.bus().call(path_, DEVICE, "Pair", {}, timeout); }
+
+void Device::connect(std::chrono::microseconds timeout) {
+  session_.bus().call(path_, DEVICE, "Connect", {}, timeout);
+}
+
+void Device::disconnect(std::chrono::microseconds timeout) {
+  session_.bus().call(path_, DEVICE, "Disconnect", {}, timeout);
+}
+
+void Device::request_disconnect() { session_.bus().send(path_, DEVICE, "Disconnect", {}); }
+
+void Device::cancel(bool pairing) noexcept {
+  try {
+    if (pairing) session_.bus().call(path_, DEVICE, "CancelPairing", {}, QUICK_CALL);
+  } catch (const std::exception&) {
+  }
+  try {
+    session_.bus().call(path_, DEVICE, "Disconnect", {}, QUICK_CALL);
+  } catch (const std::exception&) {
+  }
+}
+
+std::string full_uuid(const std::string& uuid) {
+  if ((uuid.size() == 4 || uuid.size() == 8) && all_hex(uuid)) {
+    return lower(std::string(8 - uuid.size(), '0') + uuid) + "-0000-1000-8000-00805f9b34fb";
+  }
+  return lower(uuid);
+}
+
+std::vector<ServiceInfo> GattTable::read(const ManagedObjects& objects, const std::string& device_path) {
+  std::map<std::string, std::pair<int, ServiceInfo>> by_path;
+  for (const auto& [path, interfaces] : objects) {
+    const auto* service = interface_of(interfaces, SERVICE);
+    if (service == nullptr ||
+        property<sdbus::ObjectPath>(*service, "Device").value_or(sdbus::ObjectPath()) != device_path)
+      continue;
+    ServiceInfo info;
+    info.uuid = property<std::string>(*service, "UUID").value_or("");
+    info.handle = handle_of(path, *service);
+    by_path[path] = {info.handle, std::move(info)};
+  }
+  characteristics_.clear();
+  std::vector<std::tuple<int, std::string, std::string>> order;  // handle, path, UUID
+  for (const auto& [path, interfaces] : objects) {
+    const auto* characteristic = interface_of(interfaces, CHARACTERISTIC);
+    if (characteristic == nullptr) continue;
+    const auto owner =
+        by_path.find(property<sdbus::ObjectPath>(*characteristic, "Service").value_or(sdbus::ObjectPath()));
+    if (owner == by_path.end()) continue;
+    CharacteristicInfo info;
+    info.uuid = property<std::string>(*characteristic, "UUID").value_or("");
+    info.handle = handle_of(path, *characteristic);
+    info.properties =
+        property<std::vector<std::string>>(*characteristic, "Flags").value_or(std::vector<std::string>{});
+    if (auto mtu = property<uint16_t>(*characteristic, "MTU"); mtu && *mtu > 3) info.maximum_write_size = *mtu - 3;
+    order.emplace_back(info.handle, path, info.uuid);
+    owner->second.second.characteristics.push_back(std::move(info));
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [handle, path, uuid] : order) {
+    characteristics_.emplace(full_uuid(uuid), path);  // the first in handle order wins
+  }
+  std::vector<ServiceInfo> services;
+  for (auto& [path, entry] : by_path) services.push_back(std::move(entry.second));
+  std::sort(services.begin(), services.end(), [](const auto& a, const auto& b) { return a.handle < b.handle; });
+  for (auto& service : services) {
+    std::sort(service.characteristics.begin(), service.characteristics.end(),
+              [](const auto& a, const auto& b) { return a.handle < b.handle; });
+  }
+  return services;
+}
+
+std::string GattTable::characteristic_path(const std::string& uuid) const {
+  const auto found = characteristics_.find(full_uuid(uuid));
+  return found == characteristics_.end() ? "" : found->second;
+}
+
+void start_notify(Bus& bus, const std::string& path) {
+  bus.call(path, CHARACTERISTIC, "StartNotify", {}, QUICK_CALL);
+}
+
+void stop_notify(Bus& bus, const std::string& path) { bus.call(path, CHARACTERISTIC, "StopNotify", {}, QUICK_CALL); }
+
+void write_value(Bus& bus, const std::string& path, std::span<const uint8_t> bytes, bool with_response) {
+  Properties options;
+  options["type"] = sdbus::Variant(std::string(with_response ? "request" : "command"));
+  bus.call(path, CHARACTERISTIC, "WriteValue", {std::vector<uint8_t>(bytes.begin(), bytes.end()), options},
+           QUICK_CALL);
+}
+
+}  // namespace brisolt::ble::bluez

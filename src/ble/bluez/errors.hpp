@@ -1,0 +1,28 @@
+#pragma once
+
+// BlueZ's D-Bus errors in the words the host's failure codes come from
+// ("not available", "permission", "powered off", "not found", "timeout").
+
+#include <chrono>
+#include <string>
+
+#include <sdbus-c++/Error.h>
+
+namespace brisolt::ble::bluez {
+
+// A failure whose code comes from `family` (one of the family words, or the
+// system's own text) and never from what the host wrote into `message`.
+[[noreturn]] void fail(const std::string& message, const std::string& family);
+
+// Reports a failed BlueZ call made while `doing` something, with the family
+// word its error belongs to; any error while BlueZ is off the bus reads
+// "not available".
+[[noreturn]] void fail_call(const std::string& doing, const sdbus::Error& error, bool bluez_present);
+
+// The call got no answer in time.
+bool timed_out(const sdbus::Error& error);
+
+// "2", "2.5": a duration in seconds for a message.
+std::string seconds_text(std::chrono::milliseconds duration);
+
+}  // namespace brisolt::ble::bluez

@@ -1,0 +1,142 @@
+#include "ble/bluez/session.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "ble/bluez/errors.hpp"
+
+namespace brisolt::ble::bluez {
+
+Session::Session(std::unique_ptr<Bus> bus) : bus_(std::move(bus)), agent_(*bus_) {
+  bus_->watch(*this);
+  bus_->export_agent(AGENT_PATH, agent_);
+  owner_ = bus_->bluez_owner();
+  bus_->start();
+}
+
+Session::~Session() {
+  // The bus's thread ends before what its handlers use.
+  bus_.reset();
+}
+
+bool Session::broken() {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+bool Session::bluez_present() {
+  std::lock_guard lock(mutex_);
+  return !owner_.empty();
+}
+
+std::string Session::owner() {
+  std::lock_guard lock(mutex_);
+  return owner_;
+}
+
+void Session::fail_call(const std::string& doing, const sdbus::Error& error) {
+  bluez::fail_call(doing, error, bluez_present());
+}
+
+ManagedObjects Session::managed_objects(const std::string& doing) {
+  ManagedObjects objects;
+  try {
+    objects = bus_->managed_objects(QUICK_CALL);
+  } catch (const sdbus::Error& error) {
+    fail_call(doing, error);
+  }
+  with_devices([&](DeviceCache& devices) { devices.remember(objects); });
+  return objects;
+}
+
+void Session::attach(std::shared_ptr<LinkState> link) {
+  std::lock_guard lock(mutex_);
+  link_ = std::move(link);
+}
+
+void Session::detach(const std::shared_ptr<LinkState>& link) {
+  std::lock_guard lock(mutex_);
+  if (link_ == link) link_.reset();
+  link->lost();
+}
+
+void Session::owner_changed(const std::string& old_owner, const std::string& new_owner) {
+  std::lock_guard lock(mutex_);
+  owner_ = new_owner;
+  devices_.forget();
+  if (link_ && new_owner != old_owner) link_->lost();
+  changed_.notify_all();
+}
+
+void Session::interfaces_added(const std::string& sender, const std::string& path, const Interfaces& interfaces) {
+  std::lock_guard lock(mutex_);
+  if (!from_bluez(sender)) return;
+  const auto* device = interface_of(interfaces, DEVICE);
+  if (device == nullptr) return;
+  devices_.added(path, *device);
+  changed_.notify_all();
+}
+
+void Session::interfaces_removed(const std::string& sender, const std::string& path,
+                                 const std::vector<std::string>& interfaces) {
+  std::lock_guard lock(mutex_);
+  if (!from_bluez(sender)) return;
+  if (std::find(interfaces.begin(), interfaces.end(), DEVICE) == interfaces.end()) return;
+  devices_.removed(path);
+  if (link_ && link_->device_path == path) {
+    link_->lost();
+    changed_.notify_all();
+  }
+}
+
+void Session::properties_changed(const std::string& sender, const std::string& path, const std::string& interface,
+                                 const Properties& changed) {
+  std::shared_ptr<NotificationCallback> callback;
+  std::vector<uint8_t> value;
+  {
+    std::lock_guard lock(mutex_);
+    if (!from_bluez(sender)) return;
+    if (interface == CHARACTERISTIC) {
+      if (!link_) return;
+      const auto found = link_->notify.find(path);
+      if (found == link_->notify.end()) return;
+      auto bytes = property<std::vector<uint8_t>>(changed, "Value");
+      if (!bytes) return;
+      callback = found->second;
+      value = std::move(*bytes);
+    } else if (interface == DEVICE) {
+      devices_.changed(path, changed);
+      if (link_ && link_->device_path == path) {
+        if (auto connected = property<bool>(changed, "Connected")) {
+          link_->last_connected = *connected;
+          if (*connected) {
+            link_->seen_up = true;
+            link_->dropped = false;  // up again (a pairing may drop the link before Connect())
+          } else {
+            link_->established = false;
+            link_->services_resolved = false;
+            link_->dropped = link_->seen_up;
+          }
+        }
+        if (auto resolved = property<bool>(changed, "ServicesResolved")) link_->services_resolved = *resolved;
+      }
+      changed_.notify_all();
+      return;
+    } else {
+      return;
+    }
+  }
+  // Outside the lock: a host that reads slowly holds only this thread.
+  (*callback)(value);
+}
+
+void Session::bus_lost() {
+  std::lock_guard lock(mutex_);
+  broken_ = true;
+  owner_.clear();
+  if (link_) link_->lost();
+  changed_.notify_all();
+}
+
+}  // namespace brisolt::ble::bluez

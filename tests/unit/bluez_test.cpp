@@ -1,0 +1,573 @@
+// The BlueZ layer against a fake BlueZ (tests/support/fake_bluez.hpp):
+// adapter choice, what a scan lists, connect with and without pairing, the
+// time-out that cancels, ServicesResolved, notifications, a link dropped
+// mid-connect, disconnect, the pairing agent, bluetoothd and the bus going
+// away, and the D-Bus errors in the family words.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ble/ble_channel.hpp"
+#include "ble/bluez/adapter.hpp"
+#include "ble/bluez/device.hpp"
+#include "ble/bluez/errors.hpp"
+#include "ble/bluez_platform.hpp"
+#include "failure_of.hpp"
+#include "fake_bluez.hpp"
+#include "host_link/json_line.hpp"
+#include "serial_test_sink.hpp"
+
+namespace brisolt::ble {
+namespace {
+
+using bluez::testing::ConnectBehaviour;
+using bluez::testing::FakeBluez;
+using bluez::testing::FakeBus;
+using bluez::testing::FakeDevice;
+using brisolt::testing::code_of;
+using brisolt::testing::message_of;
+using namespace std::chrono_literals;
+
+const std::string PERIPHERAL = "AA:BB:CC:00:00:01";
+const std::string PERIPHERAL_PATH = "/org/bluez/hci1/dev_AA_BB_CC_00_00_01";
+const std::string MEASUREMENT = "00002a37-0000-1000-8000-00805f9b34fb";
+const std::string CONTROL = "0000ffe1-0000-1000-8000-00805f9b34fb";
+
+FakeDevice peripheral(const std::string& adapter = "hci1", const std::string& address = PERIPHERAL) {
+  FakeDevice device;
+  device.adapter = adapter;
+  device.address = address;
+  device.name = "BrisoltHR";
+  device.uuids = {"0000180d-0000-1000-8000-00805f9b34fb"};
+  device.manufacturer_ids = {65535};
+  device.services = FakeBluez::heart_rate_services();
+  return device;
+}
+
+// Collects notification values from the bus's thread.
+struct Received {
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> values;
+  NotificationCallback callback() {
+    return [this](std::span<const uint8_t> value) {
+      std::lock_guard lock(mutex);
+      values.emplace_back(value.begin(), value.end());
+    };
+  }
+  std::vector<std::vector<uint8_t>> all() {
+    std::lock_guard lock(mutex);
+    return values;
+  }
+};
+
+class BluezTest : public ::testing::Test {
+ protected:
+  BluezTest() {
+    bluez_->add_adapter("hci0", false);
+    bluez_->add_adapter("hci1", true);
+    platform_ = make_bluez_platform([this] {
+      auto bus = std::make_unique<FakeBus>(bluez_);
+      bus_ = bus.get();
+      bus_->signals_first = signals_first_;
+      ++buses_opened_;
+      return bus;
+    });
+  }
+
+  std::unique_ptr<BleClient> client(const std::string& address = PERIPHERAL, std::chrono::milliseconds timeout = 2s,
+                                    bool pair = false) {
+    ConnectTarget target;
+    target.address = address;
+    return platform_->make_client(target, timeout, pair);
+  }
+
+  // Until the signals BlueZ has sent so far have reached the bridge.
+  void settle() { bus_->flush(); }
+
+  std::shared_ptr<FakeBluez> bluez_ = std::make_shared<FakeBluez>();
+  FakeBus* bus_ = nullptr;  // the latest bus, owned by the platform's session
+  int buses_opened_ = 0;
+  bool signals_first_ = false;
+  std::unique_ptr<BlePlatform> platform_;
+};
+
+// ---- adapter choice
+
+bluez::ManagedObjects adapters(std::vector<std::pair<std::string, bool>> list) {
+  bluez::ManagedObjects objects;
+  objects["/org/bluez"] = {{bluez::AGENT_MANAGER, {}}};
+  for (const auto& [name, powered] : list) {
+    objects["/org/bluez/" + name] = {{bluez::ADAPTER, {{"Powered", sdbus::Variant(powered)}}}};
+  }
+  return objects;
+}
+
+TEST(BluezAdapterChoice, FirstPoweredInNumericOrderOfTheHciIndex) {
+  struct Case {
+    std::vector<std::pair<std::string, bool>> adapters;
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {
+      {{{"hci10", true}, {"hci2", true}}, "/org/bluez/hci2"},
+      {{{"hci0", false}, {"hci1", true}}, "/org/bluez/hci1"},  // built-in off, dongle on
+      {{{"hci1", false}, {"hci10", true}, {"hci9", false}}, "/org/bluez/hci10"},
+      {{{"hci0", true}, {"hci1", true}}, "/org/bluez/hci0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bluez::choose_adapter(adapters(c.adapters)), c.chosen) << c.chosen;
+  }
+}
+
+TEST(BluezAdapterChoice, PoweredOffOnlyWhenEveryAdapterIsOffAndUnavailableWhenThereIsNone) {
+  struct Case {
+    std::vector<std::pair<std::string, bool>> adapters;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"hci3", false}}, "Bluetooth adapter hci3 is powered off."},
+      {{{"hci10", false}, {"hci2", false}}, "Every Bluetooth adapter (hci2, hci10) is powered off."},
+      {{}, "Bluetooth adapter is not available: BlueZ lists none."},
+  };
+  for (const auto& c : cases) {
+    const auto objects = adapters(c.adapters);
+    EXPECT_EQ(message_of([&] { bluez::choose_adapter(objects); }), c.message);
+    EXPECT_EQ(code_of([&] { bluez::choose_adapter(objects); }), "BLUETOOTH_UNAVAILABLE") << c.message;
+  }
+  // The wording alone gives the code.
+  EXPECT_EQ(host_link::error_code("Bluetooth adapter is not available: BlueZ lists none."), "BLUETOOTH_UNAVAILABLE");
+}
+
+TEST_F(BluezTest, AScanRunsOnThePoweredDongleWhenTheBuiltInAdapterIsOff) {
+  bluez_->add_device(peripheral("hci1"));
+  const auto devices = platform_->discover(300ms);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].handle.key, PERIPHERAL_PATH);
+  EXPECT_EQ(bluez_->count("StartDiscovery"), 1u);
+  EXPECT_EQ(bluez_->calls().back(), "StopDiscovery /org/bluez/hci1");
+}
+
+// ---- discovery
+
+TEST_F(BluezTest, AScanListsTheDevicesHeardOnItsAdapterInTheOrderFirstHeard) {
+  auto quiet = peripheral("hci1", "AA:BB:CC:00:00:02");  // BlueZ remembers it, but it does not advertise
+  quiet.known = true;
+  quiet.in_range = false;
+  bluez_->add_device(quiet);
+  auto nameless = peripheral("hci1", "AA:BB:CC:00:00:03");
+  nameless.name.reset();
+  nameless.rssi = 127;  // the controller's "not available"
+  nameless.manufacturer_ids.clear();
+  bluez_->add_device(nameless);
+  auto known = peripheral("hci1", "AA:BB:CC:00:00:04");  // remembered and advertising again
+  known.known = true;
+  known.rssi = -60;
+  bluez_->add_device(known);
+  bluez_->add_device(peripheral("hci2", "AA:BB:CC:00:00:05"));  // another adapter's
+  bluez_->add_adapter("hci2", true);
+
+  const auto devices = platform_->discover(300ms);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].handle.address, "AA:BB:CC:00:00:03");
+  EXPECT_FALSE(devices[0].name);
+  EXPECT_FALSE(devices[0].local_name) << "the address-derived alias is no name";
+  EXPECT_FALSE(devices[0].rssi);
+  EXPECT_TRUE(devices[0].manufacturer_ids.empty());
+  EXPECT_EQ(devices[1].handle.address, "AA:BB:CC:00:00:04");
+  EXPECT_EQ(devices[1].name, "BrisoltHR");
+  EXPECT_EQ(devices[1].rssi, -60);
+  EXPECT_EQ(devices[1].service_uuids, std::vector<std::string>{"0000180d-0000-1000-8000-00805f9b34fb"});
+  EXPECT_EQ(devices[1].manufacturer_ids, std::vector<uint16_t>{65535});
+  EXPECT_FALSE(bluez_->discovering());
+}
+
+TEST_F(BluezTest, AFailedScanReportsBluezsErrorInItsFamilyWord) {
+  bluez_->fail_next("StartDiscovery", "org.bluez.Error.NotReady");
+  EXPECT_EQ(code_of([&] { platform_->discover(300ms); }), "BLUETOOTH_UNAVAILABLE");
+  bluez_->fail_next("StartDiscovery", "org.freedesktop.DBus.Error.AccessDenied");
+  EXPECT_EQ(code_of([&] { platform_->discover(300ms); }), "BLUETOOTH_PERMISSION_DENIED");
+  EXPECT_FALSE(bluez_->discovering());
+}
+
+// ---- connect
+
+TEST_F(BluezTest, ConnectWithoutPairingConnectsAndListsTheServicesInHandleOrder) {
+  bluez_->add_device(peripheral());
+  platform_->discover(300ms);
+  auto link = client();
+  link->connect();
+  EXPECT_TRUE(link->is_connected());
+  EXPECT_EQ(bluez_->count("Connect"), 1u);
+  EXPECT_EQ(bluez_->count("Pair"), 0u);
+  EXPECT_FALSE(bluez_->agent_registered());
+
+  const auto services = link->services();
+  ASSERT_EQ(services.size(), 2u);
+  EXPECT_EQ(services[0].handle, 0x0001);
+  EXPECT_EQ(services[1].uuid, "0000180d-0000-1000-8000-00805f9b34fb");
+  EXPECT_EQ(services[1].handle, 0x000a);
+  ASSERT_EQ(services[1].characteristics.size(), 3u);
+  EXPECT_EQ(services[1].characteristics[0].uuid, MEASUREMENT);
+  EXPECT_EQ(services[1].characteristics[0].handle, 0x000b);
+  EXPECT_EQ(services[1].characteristics[0].maximum_write_size, 182);
+  EXPECT_EQ(services[1].characteristics[2].properties,
+            (std::vector<std::string>{"write", "write-without-response"}));
+}
+
+TEST_F(BluezTest, AnAddressBluezDoesNotKnowIsListenedForThenConnected) {
+  bluez_->add_device(peripheral());
+  auto link = client();
+  link->connect();
+  EXPECT_TRUE(link->is_connected());
+  EXPECT_EQ(bluez_->count("StartDiscovery"), 1u);
+  EXPECT_FALSE(bluez_->discovering());
+
+  const std::string missing = "00:11:22:33:44:55";
+  auto never = client(missing, 300ms);
+  EXPECT_EQ(message_of([&] { never->connect(); }), "BLE device " + missing + " was not found within 0.3 seconds.");
+  EXPECT_FALSE(bluez_->discovering());
+}
+
+TEST_F(BluezTest, ConnectWithPairingPairsBringsTheLinkUpWithoutConnectAndKeepsTheAgentUntilDisconnect) {
+  auto device = peripheral();
+  device.known = true;
+  device.pairing_asks = "RequestConfirmation";
+  bluez_->add_device(device);
+  auto link = client(PERIPHERAL, 2s, true);
+  link->connect();
+  EXPECT_TRUE(link->is_connected());
+  EXPECT_EQ(bluez_->count("Pair"), 1u);
+  EXPECT_EQ(bluez_->count("Connect"), 0u) << "Pair() brought the LE link up";
+  EXPECT_TRUE(bluez_->snapshot(PERIPHERAL).paired);
+  EXPECT_TRUE(bluez_->agent_registered());
+
+  // The agent answers for this device only, and never with a code.
+  EXPECT_EQ(bluez_->ask_agent("RequestAuthorization", PERIPHERAL_PATH), "");
+  EXPECT_EQ(bluez_->ask_agent("RequestConfirmation", "/org/bluez/hci1/dev_11_22_33_44_55_66"),
+            "org.bluez.Error.Rejected");
+  EXPECT_EQ(bluez_->ask_agent("RequestPasskey", PERIPHERAL_PATH), "org.bluez.Error.Rejected");
+
+  link->disconnect(true);
+  EXPECT_FALSE(bluez_->agent_registered());
+
+  // Paired already: no second pairing.
+  auto again = client(PERIPHERAL, 2s, true);
+  again->connect();
+  EXPECT_TRUE(again->is_connected());
+  EXPECT_EQ(bluez_->count("Pair"), 1u);
+  EXPECT_EQ(bluez_->count("Connect"), 1u);
+}
+
+// Some devices drop the link once paired: Connect() brings it up again,
+// and the drop before it does not count against the link.
+TEST_F(BluezTest, ALinkDroppedAfterPairingIsBroughtUpAgainByConnect) {
+  signals_first_ = true;
+  auto device = peripheral();
+  device.known = true;
+  device.on_pair = ConnectBehaviour::DropsBeforeResolved;
+  bluez_->add_device(device);
+  auto link = client(PERIPHERAL, 2s, true);
+  EXPECT_NO_THROW(link->connect());
+  EXPECT_TRUE(link->is_connected());
+  EXPECT_EQ(bluez_->count("Pair"), 1u);
+  EXPECT_EQ(bluez_->count("Connect"), 1u);
+}
+
+TEST_F(BluezTest, AfterItsLinkTheAgentAnswersForNoDevice) {
+  auto device = peripheral();
+  device.known = true;
+  bluez_->add_device(device);
+  auto link = client(PERIPHERAL, 2s, true);
+  link->connect();
+  link->disconnect(true);
+  EXPECT_FALSE(bluez_->agent_registered());
+  // BlueZ may still call it (a call already under way).
+  EXPECT_EQ(message_of([&] { bus_->agent()->answer("RequestAuthorization", PERIPHERAL_PATH); }),
+            "[org.bluez.Error.Rejected] Not a device this bridge is pairing with.");
+}
+
+// A device that wants a passkey cannot pair with an agent that has no way
+// to enter one: the connect fails with BlueZ's words and is cancelled.
+TEST_F(BluezTest, APairingTheAgentRefusesFailsTheConnect) {
+  auto device = peripheral();
+  device.known = true;
+  device.pairing_asks = "RequestPasskey";
+  bluez_->add_device(device);
+  auto link = client(PERIPHERAL, 2s, true);
+  EXPECT_EQ(message_of([&] { link->connect(); }),
+            "BLE connect to " + PERIPHERAL +
+                " failed (org.bluez.Error.AuthenticationRejected: Authentication Rejected).");
+  EXPECT_FALSE(link->is_connected());
+  EXPECT_FALSE(bluez_->snapshot(PERIPHERAL).paired);
+  link->disconnect(true);
+  EXPECT_FALSE(bluez_->agent_registered());
+}
+
+TEST_F(BluezTest, TheTimeOutCancelsTheAttemptAndLeavesAClientThatIsNotConnected) {
+  struct Case {
+    std::string what;
+    bool pair;
+    ConnectBehaviour on_connect;
+    ConnectBehaviour on_pair;
+    size_t cancel_pairing;
+  };
+  const std::vector<Case> cases = {
+      {"Connect() without an answer", false, ConnectBehaviour::Hangs, ConnectBehaviour::Resolves, 0},
+      {"services never resolved", false, ConnectBehaviour::NeverResolves, ConnectBehaviour::Resolves, 0},
+      {"Pair() without an answer", true, ConnectBehaviour::Resolves, ConnectBehaviour::Hangs, 1},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    auto device = peripheral("hci1", "AA:BB:CC:00:01:0" + std::to_string(++round));
+    device.known = true;
+    device.on_connect = c.on_connect;
+    device.on_pair = c.on_pair;
+    bluez_->add_device(device);
+    auto link = client(device.address, 400ms, c.pair);
+    const auto begun = std::chrono::steady_clock::now();
+    std::string message, code;
+    try {
+      link->connect();
+    } catch (const std::exception& e) {
+      message = e.what();
+      code = host_link::failure_code(e);
+    }
+    EXPECT_EQ(message, "BLE connect to " + device.address + " failed: timeout after 0.4 seconds.") << c.what;
+    EXPECT_EQ(code, "NATIVE_IO_TIMEOUT") << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << c.what;
+    EXPECT_FALSE(link->is_connected()) << c.what;
+    EXPECT_EQ(bluez_->count("CancelPairing"), c.cancel_pairing) << c.what;
+    const auto drops = [&] {
+      const auto calls = bluez_->calls();
+      return std::count(calls.begin(), calls.end(), "Disconnect " + device.path());
+    };
+    EXPECT_EQ(drops(), 1) << c.what << ": the attempt is cancelled";
+    link->disconnect(true);
+    EXPECT_EQ(drops(), 1) << c.what << ": nothing more to drop";
+  }
+}
+
+TEST_F(BluezTest, ConnectWaitsForServicesResolved) {
+  auto device = peripheral();
+  device.known = true;
+  device.on_connect = ConnectBehaviour::NeverResolves;
+  bluez_->add_device(device);
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    bluez_->resolve_services(PERIPHERAL);
+  });
+  auto link = client(PERIPHERAL, 5s);
+  EXPECT_NO_THROW(link->connect());
+  later.join();
+  EXPECT_TRUE(link->is_connected());
+  EXPECT_EQ(link->services().size(), 2u);
+}
+
+TEST_F(BluezTest, ALinkDroppedMidConnectFailsTheConnectAndIsNotConnected) {
+  // BlueZ's word that the link is down reaches the bridge before the answer
+  // to the bridge's last question, which still said the services are known.
+  signals_first_ = true;
+  int round = 0;
+  for (const auto behaviour : {ConnectBehaviour::DropsBeforeResolved, ConnectBehaviour::DropsAfterResolved,
+                               ConnectBehaviour::DropsAfterRead}) {
+    auto device = peripheral("hci1", "AA:BB:CC:00:02:0" + std::to_string(++round));
+    device.known = true;
+    device.on_connect = behaviour;
+    bluez_->add_device(device);
+    auto link = client(device.address, 2s);
+    EXPECT_EQ(message_of([&] { link->connect(); }),
+              "BLE connect to " + device.address + " failed: the device dropped the link before its services were known.")
+        << round;
+    settle();
+    EXPECT_FALSE(link->is_connected()) << round;
+  }
+}
+
+// A property read that fails after Pair() brought the link up cancels the
+// attempt like any other failure; the channel then has no connected client.
+TEST_F(BluezTest, AFailedReadAfterPairingCancelsTheConnect) {
+  auto device = peripheral();
+  device.known = true;
+  bluez_->add_device(device);
+  bluez_->fail_next("Get:Connected", "org.freedesktop.DBus.Error.AccessDenied");
+  serial::testing::RecordingSink sink;
+  BleChannel channel(std::nullopt, sink, std::move(platform_));
+  const auto request = [](const std::string& line) { return host_link::Request::parse(line); };
+  EXPECT_EQ(code_of([&] { channel.connect_ble(request(R"({"deviceId":")" + PERIPHERAL + R"(","pair":true})")); }),
+            "BLUETOOTH_PERMISSION_DENIED");
+  settle();
+  EXPECT_FALSE(bluez_->snapshot(PERIPHERAL).connected) << "the link Pair() brought up was dropped";
+  EXPECT_EQ(message_of([&] { channel.start_notify(request(R"({"characteristicUuid":"2a37"})")); }),
+            "No BLE device is connected.");
+  EXPECT_EQ(message_of([&] { channel.write_ble(request(R"({"characteristicUuid":"ffe1","data":"AQ=="})")); }),
+            "No BLE device is connected.");
+  EXPECT_EQ(channel.disconnect_ble(request("{}")).dump(), R"({"disconnected":true})");
+}
+
+// ---- notifications and writes
+
+TEST_F(BluezTest, NotificationsStartBeforeTheDeviceIsAskedAndStopBeforeItIsToldToStop) {
+  auto device = peripheral();
+  device.known = true;
+  device.services[1].characteristics[0].sends_on_start = std::vector<uint8_t>{1};
+  device.services[1].characteristics[0].sends_on_stop = std::vector<uint8_t>{9};
+  bluez_->add_device(device);
+  auto link = client();
+  link->connect();
+  Received received;
+  link->start_notify(MEASUREMENT, received.callback());
+  ASSERT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, {2}));
+  ASSERT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, {3, 4}));
+  settle();
+  EXPECT_EQ(received.all(), (std::vector<std::vector<uint8_t>>{{1}, {2}, {3, 4}}));
+
+  link->stop_notify(MEASUREMENT);
+  settle();
+  EXPECT_EQ(received.all().size(), 3u) << "the value sent as the device was told to stop was not passed on";
+  EXPECT_FALSE(bluez_->notify(PERIPHERAL, MEASUREMENT, {5}));
+}
+
+TEST_F(BluezTest, ShortUuidsMatchThroughTheBaseUuidInAnyCase) {
+  auto device = peripheral();
+  device.known = true;
+  bluez_->add_device(device);
+  auto link = client();
+  link->connect();
+  for (const std::string uuid : {"2a37", "2A37", "00002a37", "00002A37", "00002A37-0000-1000-8000-00805F9B34FB"}) {
+    Received received;
+    link->start_notify(uuid, received.callback());
+    ASSERT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, {7}));
+    settle();
+    EXPECT_EQ(received.all().size(), 1u) << uuid;
+    link->stop_notify(uuid);
+    EXPECT_FALSE(bluez_->notify(PERIPHERAL, MEASUREMENT, {7})) << uuid;
+  }
+  const std::vector<uint8_t> bytes{1, 2, 3};
+  link->write("ffe1", bytes, true);
+  link->write("0000FFE1", bytes, false);
+  const auto writes = bluez_->snapshot(PERIPHERAL).services[1].characteristics[2].writes;
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].second, "request");
+  EXPECT_EQ(writes[1].second, "command");
+  EXPECT_EQ(writes[1].first, bytes);
+
+  for (const std::string uuid : {"2a99", "ffe", "0ffe1", "ffe1-0000"}) {
+    EXPECT_EQ(message_of([&] { link->write(uuid, bytes, true); }),
+              "BLE characteristic " + uuid + " was not found on the device.");
+  }
+}
+
+TEST(BluezUuid, FullForm) {
+  EXPECT_EQ(bluez::full_uuid("FFE1"), "0000ffe1-0000-1000-8000-00805f9b34fb");
+  EXPECT_EQ(bluez::full_uuid("1234abcd"), "1234abcd-0000-1000-8000-00805f9b34fb");
+  EXPECT_EQ(bluez::full_uuid("6E400001-B5A3-F393-E0A9-E50E24DCCA9E"), "6e400001-b5a3-f393-e0a9-e50e24dcca9e");
+  EXPECT_EQ(bluez::full_uuid("ffg1"), "ffg1");
+  EXPECT_EQ(bluez::full_uuid(""), "");
+}
+
+// ---- disconnect
+
+TEST_F(BluezTest, DisconnectDropsALinkThatIsUpAndOnlyThat) {
+  auto device = peripheral();
+  device.known = true;
+  bluez_->add_device(device);
+  auto link = client();
+  link->connect();
+  link->disconnect(true);
+  EXPECT_EQ(bluez_->count("Disconnect"), 1u);
+  EXPECT_FALSE(bluez_->snapshot(PERIPHERAL).connected);
+  EXPECT_FALSE(link->is_connected());
+
+  // The device dropped it first: nothing to ask.
+  auto dropped = client();
+  dropped->connect();
+  bluez_->drop_link(PERIPHERAL);
+  settle();
+  EXPECT_FALSE(dropped->is_connected());
+  dropped->disconnect(true);
+  EXPECT_EQ(bluez_->count("Disconnect"), 1u);
+
+  // BlueZ refuses: reported with its own words.
+  auto refused = client();
+  refused->connect();
+  bluez_->fail_next("Disconnect", "org.bluez.Error.Failed");
+  EXPECT_EQ(message_of([&] { refused->disconnect(true); }),
+            "BLE disconnect failed (org.bluez.Error.Failed: injected by the test).");
+  EXPECT_FALSE(refused->is_connected());
+}
+
+// ---- BlueZ and the bus going away
+
+TEST_F(BluezTest, BluetoothdGoingAwayEndsTheLinkAndItsReturnEndsTheFailures) {
+  bluez_->add_device(peripheral());
+  auto link = client();
+  link->connect();
+  Received received;
+  link->start_notify(MEASUREMENT, received.callback());
+  bluez_->stop_daemon();
+  settle();
+  EXPECT_FALSE(link->is_connected());
+  EXPECT_EQ(code_of([&] { platform_->discover(300ms); }), "BLUETOOTH_UNAVAILABLE");
+  EXPECT_EQ(code_of([&] { client()->connect(); }), "BLUETOOTH_UNAVAILABLE");
+  EXPECT_NO_THROW(link->disconnect(true));
+
+  bluez_->start_daemon();
+  settle();
+  EXPECT_EQ(platform_->discover(300ms).size(), 1u);
+  auto again = client();
+  again->connect();
+  EXPECT_TRUE(again->is_connected());
+  EXPECT_EQ(buses_opened_, 1);
+}
+
+TEST_F(BluezTest, TheBusGoingAwayEndsTheLinkAndTheNextActionOpensANewOne) {
+  bluez_->add_device(peripheral());
+  auto link = client();
+  link->connect();
+  bus_->lose();
+  settle();
+  EXPECT_FALSE(link->is_connected());
+  EXPECT_NO_THROW(link->disconnect(true));
+  EXPECT_EQ(platform_->discover(300ms).size(), 0u) << "the device is connected, so it does not advertise";
+  EXPECT_EQ(buses_opened_, 2);
+}
+
+// ---- D-Bus errors in family words
+
+TEST(BluezErrors, EachDbusErrorIsWordedWithTheFamilyOfItsKind) {
+  struct Case {
+    std::string name;
+    bool bluez_present;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"org.freedesktop.DBus.Error.ServiceUnknown", true, "BLUETOOTH_UNAVAILABLE"},
+      {"org.freedesktop.DBus.Error.NameHasNoOwner", true, "BLUETOOTH_UNAVAILABLE"},
+      {"org.bluez.Error.Failed", false, "BLUETOOTH_UNAVAILABLE"},
+      {"org.freedesktop.DBus.Error.AccessDenied", true, "BLUETOOTH_PERMISSION_DENIED"},
+      {"org.bluez.Error.NotAuthorized", true, "BLUETOOTH_PERMISSION_DENIED"},
+      {"org.bluez.Error.NotReady", true, "BLUETOOTH_UNAVAILABLE"},
+      {"org.freedesktop.DBus.Error.UnknownObject", true, "DEVICE_NOT_FOUND"},
+      {"org.bluez.Error.DoesNotExist", true, "DEVICE_NOT_FOUND"},
+      {"org.freedesktop.DBus.Error.NoReply", true, "NATIVE_IO_TIMEOUT"},
+      {"org.freedesktop.DBus.Error.Timeout", true, "NATIVE_IO_TIMEOUT"},
+      {"org.bluez.Error.Failed", true, "NATIVE_IO_ERROR"},
+      {"org.bluez.Error.AuthenticationRejected", true, "NATIVE_IO_ERROR"},
+  };
+  for (const auto& c : cases) {
+    const auto call = [&] { bluez::fail_call("write", sdbus::Error(c.name, "text"), c.bluez_present); };
+    EXPECT_EQ(code_of(call), c.code) << c.name;
+    EXPECT_NE(message_of(call).find("(" + c.name + ": text)."), std::string::npos) << message_of(call);
+  }
+  // A device name the host gave cannot choose the code.
+  EXPECT_EQ(code_of([] { bluez::fail_call("connect to not found", sdbus::Error("org.bluez.Error.Failed", "x"), true); }),
+            "NATIVE_IO_ERROR");
+}
+
+}  // namespace
+}  // namespace brisolt::ble
