@@ -482,6 +482,9 @@ TEST_F(BluezTest, DisconnectDropsALinkThatIsUpAndOnlyThat) {
   EXPECT_EQ(bluez_->count("Disconnect"), 1u);
   EXPECT_FALSE(bluez_->snapshot(PERIPHERAL).connected);
   EXPECT_FALSE(link->is_connected());
+  // The fake sends its signals from a thread of its own: the link-down
+  // signal of this disconnect must not reach the next link of the device.
+  settle();
 
   // The device dropped it first: nothing to ask.
   auto dropped = client();
