@@ -437,6 +437,10 @@ TEST_P(CanMonitorBusLab, FloodOnTheMonitoredInterfaceReportsExactlyTheFramesThat
   ASSERT_EQ(bridge.request(connect_line(1, near(), false)), connected(1, near(), false));
   const std::string candump_log = scratch_path("monitor_flood_candump.log");
   BackgroundProcess candump({"candump", "-L", far()}, candump_log);
+  // A kernel socket beside the bridge on the same interface: what the kernel
+  // handed to its sockets there.
+  const std::string near_log = scratch_path("monitor_flood_candump_near.log");
+  BackgroundProcess near_candump({"candump", "-L", near()}, near_log);
   std::this_thread::sleep_for(300ms);  // candump binds its socket
 
   const auto start = std::chrono::steady_clock::now();
@@ -451,12 +455,14 @@ TEST_P(CanMonitorBusLab, FloodOnTheMonitoredInterfaceReportsExactlyTheFramesThat
   flood.stop();
   std::this_thread::sleep_for(200ms);
   candump.end();
+  near_candump.end();
   const size_t candump_frames = brisolt::lab::count_lines(candump_log);
+  const size_t near_frames = brisolt::lab::count_lines(near_log);
   std::printf("[ figures  ] flood on %s: %llu frames out in %.1f s (%.0f frames/s), %llu refused with ENOBUFS;"
-              " bridge on %s %zu, candump -L on %s %zu\n",
+              " bridge on %s %zu, candump -L on %s %zu and on %s %zu\n",
               near().c_str(), static_cast<unsigned long long>(flood.accepted()), seconds, flood.accepted() / seconds,
-              static_cast<unsigned long long>(flood.refused()), near().c_str(), lines.size(), far().c_str(),
-              candump_frames);
+              static_cast<unsigned long long>(flood.refused()), near().c_str(), lines.size(), near().c_str(),
+              near_frames, far().c_str(), candump_frames);
 
   EXPECT_EQ(flood.accepted(), FRAMES);
   EXPECT_EQ(flood.other_errors(), 0u);
@@ -479,11 +485,11 @@ TEST_P(CanMonitorBusLab, FloodOnTheMonitoredInterfaceReportsExactlyTheFramesThat
   }
   EXPECT_EQ(wrong, 0u);
   if (bus().controller) {
-    // The emulated bus itself drops frames when the guest is starved of CPU
-    // (the far card then misses the same frames, and the sending card never
-    // echoes them): the monitor must report every frame the other end of the
-    // bus received. candump keeps up across the cards (about 1 000 frames/s).
-    EXPECT_GE(lines.size(), candump_frames);
+    // The emulated cards lose a frame now and then when the guest is starved
+    // of CPU (a transmit echo, or the frame itself): the monitor must report
+    // every frame that a kernel socket beside it on the same interface got.
+    // candump keeps up with the cards (about 1 000 frames/s).
+    EXPECT_GE(lines.size(), near_frames);
     EXPECT_GT(lines.size(), FRAMES / 2) << "most of the flood never reached the bus";
   } else {
     // A vcan carries everything; candump may lose some at its rate (a figure).

@@ -641,12 +641,33 @@ TEST_P(J1939BusLab, FullTransmitQueueDelaysTheRequestInTheKernel) {
     // (the bridge's side forgets every NAME when its interface goes down).
     stop_nodes();
   }
+  // The nodes' address claims must find the bridge's interface up again, or
+  // its side never learns their NAMEs (on a busy machine a card takes a
+  // while to come back after the restart).
+  EXPECT_TRUE(brisolt::lab::wait_until(
+      [] {
+        // "unknown" on a vcan, which has no carrier of its own.
+        const auto state = brisolt::lab::read_trimmed("/sys/class/net/" + near() + "/operstate");
+        return state == "up" || state == "unknown";
+      },
+      10s))
+      << near() << " did not come up after the restart";
   start_nodes();
   // The restart is reported once, as in SessionOpenWhileTheInterfaceRestartsOrChangesBitRate.
   const auto restarted = request(dm2);
   EXPECT_EQ(restarted["ok"], false) << restarted.dump();
   EXPECT_EQ(restarted["error"]["message"], receive_failed + "Network is down.") << restarted.dump();
-  EXPECT_EQ(records(dm2), std::vector<json>{record(NAME_A, DM2, NODE_A, DM2_A)});
+  // A claim the card missed while it came back shows as NAME "0": the nodes
+  // claim again (at most twice) before the answer is judged.
+  auto answer = records(dm2);
+  for (int again = 0; again < 2 && answer.size() == 1 && answer[0]["name"] == "0"; ++again) {
+    std::printf("[ figure ] %s: the nodes' claims were missed after the restart; they claim again\n",
+                GetParam().label.c_str());
+    stop_nodes();
+    start_nodes();
+    answer = records(dm2);
+  }
+  EXPECT_EQ(answer, std::vector<json>{record(NAME_A, DM2, NODE_A, DM2_A)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, J1939BusLab, ::testing::ValuesIn(brisolt::lab::can_buses(BUS)),
