@@ -128,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (general && text.find('\0') == std::string_view::npos) {
       check(host_link::parse_json_text(text) == request);
-    } else if (!general) {
+    } else {
+      // Beyond the general parser, or a line holding a NUL byte (which the
+      // general parser takes for the end of the text and the bridge refuses).
       try {
         request = host_link::parse_json_text(text);
       } catch (const host_link::JsonSyntaxError&) {
