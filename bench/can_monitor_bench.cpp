@@ -25,7 +25,6 @@
 #include "drained_pipe.hpp"
 #include "fake_can_sockets.hpp"
 #include "can/can_frame_event.hpp"
-#include "host_link/event_lines.hpp"
 #include "host_link/line_sink.hpp"
 #include "host_link/stop_signal.hpp"
 

@@ -10,7 +10,6 @@
 
 #include "can/interface_name.hpp"
 #include "can/can_frame_event.hpp"
-#include "host_link/event_lines.hpp"
 #include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
 #include "host_link/support.hpp"

@@ -80,10 +80,7 @@ void IsotpSession::report_status(Reply& status, const host_link::OsIdentity& os)
   status["isotp"] = std::move(block);
 }
 
-void IsotpSession::close() noexcept {
-  OwnedSocket closing = std::move(isotp_socket_);
-  closing.reset();
-}
+void IsotpSession::close() noexcept { isotp_socket_.reset(); }
 
 Reply IsotpSession::connect_isotp(const Request& request) {
   if (!supported_()) refuse(ISOTP_UNAVAILABLE);

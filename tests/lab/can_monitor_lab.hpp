@@ -25,7 +25,6 @@
 
 #include "host_link/base64.hpp"
 #include "can/can_frame_event.hpp"
-#include "host_link/event_lines.hpp"
 #include "lab_support.hpp"
 
 extern char** environ;

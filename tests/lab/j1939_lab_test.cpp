@@ -149,16 +149,21 @@ struct Timed {
   std::chrono::steady_clock::time_point sent, answered;  // request line written, answer line read
 };
 
+// The J1939 modules and the suites' vcan. The bus is made once and left in
+// place: on this kernel, deleting a device that J1939 sockets have used
+// waits for ever on references the J1939 stack keeps, and the guest is
+// thrown away after the run anyway.
+void bring_up_bus() {
+  must_run({"modprobe", "-a", "vcan", "can-j1939"});
+  if (::if_nametoindex(BUS) == 0) must_run({"ip", "link", "add", "dev", BUS, "type", "vcan"});
+  must_run({"ip", "link", "set", BUS, "up"});
+}
+
 class J1939Lab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!brisolt::lab::in_lab_guest()) return;
-    must_run({"modprobe", "-a", "vcan", "can-j1939"});
-    // The bus is made once and left in place: on this kernel, deleting a
-    // device that J1939 sockets have used waits for ever on references the
-    // J1939 stack keeps, and the guest is thrown away after the run anyway.
-    if (::if_nametoindex(BUS) == 0) must_run({"ip", "link", "add", "dev", BUS, "type", "vcan"});
-    must_run({"ip", "link", "set", BUS, "up"});
+    bring_up_bus();
     node_a_ = new J1939Node(BUS, NAME_A, NODE_A, {{DM1, DM1_A}, {DM2, DM2_A}}, false);
     node_b_ = new J1939Node(BUS, NAME_B, NODE_B, {{DM1, DM1_B}, {DM2, DM2_B}}, true);
     watch_ = new BusWatch();
@@ -492,9 +497,7 @@ class J1939BusLab : public ::testing::TestWithParam<brisolt::lab::CanBus> {
  protected:
   static void SetUpTestSuite() {
     if (!brisolt::lab::in_lab_guest()) return;
-    must_run({"modprobe", "-a", "vcan", "can-j1939"});
-    if (::if_nametoindex(BUS) == 0) must_run({"ip", "link", "add", "dev", BUS, "type", "vcan"});
-    must_run({"ip", "link", "set", BUS, "up"});
+    bring_up_bus();
   }
 
   void SetUp() override {

@@ -73,7 +73,7 @@ void BluezClient::establish(Device& device, Clock::time_point deadline) {
 
   const bool resolved_now = device.flag("ServicesResolved", "connect").value_or(false);
   const bool resolved =
-      resolved_now || (session_->wait(deadline, [&] { return link_->services_resolved || link_->dropped; }) &&
+      resolved_now || (session_->wait(deadline, [&] { return link_->services_resolved || link_->dropped(); }) &&
                        session_->with_link(*link_, [](LinkState& l) { return l.services_resolved; }));
   if (!session_->bluez_present()) {
     fail("BLE connect to " + target_name() + " failed: BlueZ is not available on the system bus.", "not available");

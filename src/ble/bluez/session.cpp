@@ -110,13 +110,12 @@ void Session::properties_changed(const std::string& sender, const std::string& p
       if (link_ && link_->device_path == path) {
         if (auto connected = property<bool>(changed, "Connected")) {
           link_->last_connected = *connected;
+          // Up again clears dropped(): a pairing may drop the link before Connect().
           if (*connected) {
             link_->seen_up = true;
-            link_->dropped = false;  // up again (a pairing may drop the link before Connect())
           } else {
             link_->established = false;
             link_->services_resolved = false;
-            link_->dropped = link_->seen_up;
           }
         }
         if (auto resolved = property<bool>(changed, "ServicesResolved")) link_->services_resolved = *resolved;

@@ -29,9 +29,11 @@ struct LinkState {
   bool established = false;        // the connect finished with the link up, and it has not gone down since
   bool services_resolved = false;  // BlueZ's ServicesResolved
   bool seen_up = false;            // a Connected true arrived
-  bool dropped = false;            // and then a Connected false, with no Connected true since
   std::optional<bool> last_connected;  // the last Connected that arrived since the link was attached
   std::map<std::string, std::shared_ptr<NotificationCallback>> notify;  // by characteristic path
+
+  // It was up, and the last word since is that it went down.
+  bool dropped() const { return seen_up && last_connected == false; }
 
   // The link is gone (BlueZ, the device object or the bus went away).
   void lost() {
