@@ -2,6 +2,7 @@
 
 #include "ble/ble_support.hpp"
 #include "host_link/status.hpp"
+#include "serial/serial_channel.hpp"
 
 namespace brisolt {
 
@@ -13,21 +14,21 @@ StartupState probe_startup() {
 }
 
 NativeIoBridge::NativeIoBridge(const StartupState& startup, host_link::LineSink& out)
-    : ble_(startup.ble_import_error, out), serial_(startup.serial_import_error, out),
-      can_monitor_(can::system_socket_api(), out), isotp_(can::system_socket_api()),
-      j1939_(can::system_socket_api()) {}
+    : channels_(make_channels(startup, out)) {}
 
 void NativeIoBridge::register_actions(host_link::ActionTable& table) {
   table.set("status", [this](const host_link::Request&) { return status(host_link::os_identity()); });
-  for (host_link::Channel* channel : channels_) channel->register_actions(table);
+  for (const auto& channel : channels_) channel->register_actions(table);
 }
 
 host_link::Reply NativeIoBridge::status(const host_link::OsIdentity& os) const {
-  return host_link::status_report(os, std::span<const host_link::Channel* const>(channels_.data(), channels_.size()));
+  std::vector<const host_link::Channel*> channels;
+  for (const auto& channel : channels_) channels.push_back(channel.get());
+  return host_link::status_report(os, channels);
 }
 
 void NativeIoBridge::close() noexcept {
-  for (host_link::Channel* channel : channels_) channel->close();
+  for (const auto& channel : channels_) channel->close();
 }
 
 }  // namespace brisolt

@@ -1,19 +1,14 @@
 #pragma once
 
-#include <array>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "ble/ble_channel.hpp"
-#include "can/can_interfaces.hpp"
-#include "can/can_monitor.hpp"
-#include "can/isotp_session.hpp"
-#include "can/j1939_session.hpp"
 #include "host_link/action_table.hpp"
 #include "host_link/channel.hpp"
 #include "host_link/line_sink.hpp"
 #include "host_link/support.hpp"
-#include "serial/serial_channel.hpp"
 
 namespace brisolt {
 
@@ -25,6 +20,14 @@ struct StartupState {
 
 // Settles the BLE and serial support once.
 StartupState probe_startup();
+
+using Channels = std::vector<std::unique_ptr<host_link::Channel>>;
+
+// This system's channels in the order of the status report and of the
+// shutdown: BLE, serial, then the CAN channels (on Linux the interface list,
+// the monitor, ISO-TP and J1939; elsewhere the CAN channels that report
+// themselves unavailable).
+Channels make_channels(const StartupState& startup, host_link::LineSink& out);
 
 // Owns at most one channel of each kind and fills the action table with
 // their operations. Only the request thread calls into it.
@@ -43,14 +46,7 @@ class NativeIoBridge {
   void close() noexcept;
 
  private:
-  ble::BleChannel ble_;
-  serial::SerialChannel serial_;
-  can::CanInterfaces can_interfaces_;
-  can::CanMonitor can_monitor_;
-  can::IsotpSession isotp_;
-  can::J1939Session j1939_;
-  // In the order of the status report and of the shutdown.
-  const std::array<host_link::Channel*, 6> channels_{&ble_, &serial_, &can_interfaces_, &can_monitor_, &isotp_, &j1939_};
+  Channels channels_;
 };
 
 }  // namespace brisolt

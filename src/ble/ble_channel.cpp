@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "ble/ble_support.hpp"
-#include "ble/bluez_platform.hpp"
 #include "host_link/event_lines.hpp"
 #include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
@@ -87,7 +86,7 @@ NotificationCallback notification_handler(host_link::LineSink& out, std::shared_
 }  // namespace
 
 BleChannel::BleChannel(std::optional<std::string> import_error, host_link::LineSink& out)
-    : BleChannel(std::move(import_error), out, make_bluez_platform()) {}
+    : BleChannel(std::move(import_error), out, make_system_ble_platform()) {}
 
 BleChannel::BleChannel(std::optional<std::string> import_error, host_link::LineSink& out,
                        std::unique_ptr<BlePlatform> platform)

@@ -2,7 +2,7 @@
 
 // The BLE layer the channel runs on: discovery of advertising devices and a
 // GATT client for one device. On Linux it is BlueZ over the system D-Bus
-// (bluez_platform.hpp); tests use a fake. Failures are thrown as
+// (bluez/platform.hpp); tests use a fake. Failures are thrown as
 // std::runtime_error whose text holds the family word the host's failure
 // code is derived from ("not available", "powered off", "permission",
 // "not found", "timeout").

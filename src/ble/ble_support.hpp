@@ -1,18 +1,24 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ble/ble_platform.hpp"
+
 namespace brisolt::ble {
 
-// What the BLE actions answer when the support was found unusable at start.
-inline constexpr std::string_view BLE_SUPPORT_MISSING =
-    "BLE support is not installed: the system D-Bus or the BlueZ service (org.bluez) cannot be reached. "
-    "Install BlueZ and start the bluetooth service (apt install bluez; systemctl enable --now bluetooth).";
+// What the BLE actions answer when the support was found unusable at start:
+// on Linux, how to install BlueZ; on Windows, that the build has no BLE layer.
+extern const std::string_view BLE_SUPPORT_MISSING;
 
-// None when the system D-Bus answers and the BlueZ service is on it or can
-// be started by it; otherwise the text telling the user how to install it.
+// None when the system's BLE layer can be used (on Linux: the system D-Bus
+// answers and the BlueZ service is on it or can be started by it);
+// otherwise BLE_SUPPORT_MISSING.
 std::optional<std::string> probe_ble_support();
+
+// The system's BLE layer (BlueZ on Linux).
+std::unique_ptr<BlePlatform> make_system_ble_platform();
 
 }  // namespace brisolt::ble

@@ -74,11 +74,7 @@ host_link::Reply list_can_result(bool can_supported, const std::vector<NetworkIn
                                  const std::filesystem::path& sysfs_net_root) {
   host_link::Reply result;
   result["interfaces"] = host_link::Reply::array();
-  if (!can_supported) {
-    result["available"] = false;
-    result["reason"] = CAN_UNAVAILABLE_REASON;
-    return result;
-  }
+  if (!can_supported) return list_can_without_support();
   for (const auto& name : can_interface_names(interfaces, sysfs_net_root)) {
     host_link::Reply record;
     record["id"] = name;

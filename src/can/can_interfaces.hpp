@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "host_link/action_table.hpp"
+#include "can/can_policy.hpp"
 #include "host_link/channel.hpp"
 
 namespace brisolt::can {
 
-inline constexpr std::string_view CAN_UNAVAILABLE_REASON = "SocketCAN is available only on Linux.";
 
 // The Linux hardware type of CAN devices (ARPHRD_CAN).
 inline constexpr long long CAN_HARDWARE_TYPE = 280;

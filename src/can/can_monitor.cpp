@@ -22,9 +22,9 @@ using host_link::Request;
 CanMonitorReader::CanMonitorReader(SocketApi& api, int fd, host_link::LineSink& out)
     : api_(api),
       fd_(fd),
-      thread_(fd, POLLIN, out, [this](short revents, const host_link::ReaderThread::Emit& emit) {
+      thread_(out, host_link::ReaderThread::on_fd(fd, POLLIN, [this](short revents, const host_link::ReaderThread::Emit& emit) {
         return on_ready(revents, emit);
-      }) {}
+      })) {}
 
 CanMonitorReader::Batch::Batch() {
   // The receive call fills in each record, its length and its flags; the
@@ -80,10 +80,7 @@ void CanMonitor::register_actions(host_link::ActionTable& table) {
 }
 
 void CanMonitor::report_status(Reply& status, const host_link::OsIdentity& os) const {
-  Reply block = Reply::object();
-  block["available"] = host_link::can_supported_on(os.name);
-  block["mode"] = MONITOR_MODE;
-  status["socketcan"] = std::move(block);
+  report_socketcan_status(status, os);
 }
 
 void CanMonitor::release() noexcept {

@@ -12,6 +12,7 @@
 #include "can/can_frame_record.hpp"
 #include "can/socket_api.hpp"
 #include "host_link/action_table.hpp"
+#include "can/can_policy.hpp"
 #include "host_link/channel.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/line_sink.hpp"
@@ -20,8 +21,6 @@
 
 namespace brisolt::can {
 
-inline constexpr std::string_view MONITOR_UNAVAILABLE = "SocketCAN passive observation is available only on Linux.";
-inline constexpr std::string_view MONITOR_MODE = "passive_read_only";
 // The receive queue the monitor asks for (the kernel caps it by its
 // net.core.rmem_max setting and doubles what it grants).
 inline constexpr int RECEIVE_QUEUE_BYTES = 8 << 20;

@@ -72,12 +72,7 @@ void IsotpSession::register_actions(host_link::ActionTable& table) {
 }
 
 void IsotpSession::report_status(Reply& status, const host_link::OsIdentity& os) const {
-  Reply block = Reply::object();
-  block["available"] = host_link::isotp_supported_on(os.name);
-  block["mode"] = ISOTP_MODE;
-  block["canFdLinkLayerConfiguration"] = true;
-  block["canFdDataLengths"] = CANFD_DATA_LENGTHS;
-  status["isotp"] = std::move(block);
+  report_isotp_status(status, os);
 }
 
 void IsotpSession::close() noexcept { isotp_socket_.reset(); }

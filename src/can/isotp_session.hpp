@@ -9,28 +9,23 @@
 
 #include "can/socket_api.hpp"
 #include "host_link/action_table.hpp"
+#include "can/can_policy.hpp"
 #include "host_link/channel.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/support.hpp"
 
 namespace brisolt::can {
 
-inline constexpr std::string_view ISOTP_UNAVAILABLE = "Linux kernel ISO-TP sockets are unavailable.";
 inline constexpr std::string_view ISOTP_FD_LENGTH_REFUSED = "ISO-TP CAN FD transmit data length is unsupported.";
 inline constexpr std::string_view ISOTP_CLASSIC_REFUSED =
     "Classic ISO-TP requires an 8-byte link layer without bit-rate switching.";
 inline constexpr std::string_view ISOTP_RECEIVE_LABEL = "ISO-TP receive ID";
 inline constexpr std::string_view ISOTP_TRANSMIT_LABEL = "ISO-TP transmit ID";
 inline constexpr std::string_view ISOTP_IDS_MUST_DIFFER = "ISO-TP receive and transmit identifiers must differ.";
-inline constexpr std::string_view ISOTP_NO_SESSION = "No Linux ISO-TP diagnostic session is connected.";
 inline constexpr std::string_view ISOTP_REQUEST_BOUND = "ISO-TP diagnostic request is empty or exceeds 4095 bytes.";
 inline constexpr std::string_view ISOTP_SERVICE_REFUSED = "ISO-TP diagnostic service is not on the read-only allowlist.";
 inline constexpr std::string_view ISOTP_TIMED_OUT = "Linux ISO-TP diagnostic response timed out.";
 inline constexpr std::string_view ISOTP_PEER_CLOSED = "Linux ISO-TP peer closed without a diagnostic response.";
-inline constexpr std::string_view ISOTP_MODE = "exact-address-read-only";
-
-// The CAN FD transmit data lengths a session may use.
-inline constexpr std::array<int, 8> CANFD_DATA_LENGTHS = {8, 12, 16, 20, 24, 32, 48, 64};
 
 // The largest diagnostic message sent or returned, in bytes.
 inline constexpr size_t ISOTP_MESSAGE_LIMIT = 4095;

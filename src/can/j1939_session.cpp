@@ -101,11 +101,7 @@ void J1939Session::register_actions(host_link::ActionTable& table) {
 }
 
 void J1939Session::report_status(Reply& status, const host_link::OsIdentity& os) const {
-  Reply block = Reply::object();
-  block["available"] = host_link::j1939_supported_on(os.name);
-  block["mode"] = J1939_MODE;
-  block["allowedPgns"] = J1939_READ_PGNS;
-  status["j1939"] = std::move(block);
+  report_j1939_status(status, os);
 }
 
 void J1939Session::close() noexcept {

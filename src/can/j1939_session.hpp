@@ -16,17 +16,13 @@
 
 #include "can/socket_api.hpp"
 #include "host_link/action_table.hpp"
+#include "can/can_policy.hpp"
 #include "host_link/channel.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/support.hpp"
 
 namespace brisolt::can {
 
-inline constexpr std::string_view J1939_SOCKETS_UNAVAILABLE = "Linux kernel J1939 datagram sockets are unavailable.";
-inline constexpr std::string_view J1939_MODE = "allowlisted-request-only";
-// The parameter groups a Request may ask for: Address Claimed, DM1, DM2.
-inline constexpr std::array<int, 3> J1939_READ_PGNS = {60928, 65226, 65227};
-inline constexpr std::string_view J1939_NOT_CONNECTED = "No Linux J1939 diagnostic session is connected.";
 inline constexpr std::string_view J1939_PGN_REFUSED = "J1939 PGN is not on the read-only request allowlist.";
 inline constexpr std::string_view J1939_NULL_TARGET = "J1939 null address cannot be used as a request target.";
 inline constexpr std::string_view J1939_TARGET_IS_SOURCE =

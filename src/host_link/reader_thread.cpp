@@ -1,16 +1,12 @@
 #include "host_link/reader_thread.hpp"
 
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
-#include <poll.h>
-
 namespace brisolt::host_link {
 
-ReaderThread::ReaderThread(int fd, short events, LineSink& out, Handler handler)
-    : fd_(fd), events_(events), out_(out), handler_(std::move(handler)) {
+ReaderThread::ReaderThread(LineSink& out, Pass pass) : out_(out), pass_(std::move(pass)) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -30,16 +26,8 @@ bool ReaderThread::ended() const { return ended_.load(); }
 
 void ReaderThread::run() {
   const Emit emit = [this](std::string_view lines) { return out_.write_line(lines, stop_); };
-  pollfd fds[2] = {{fd_, events_, 0}, {stop_.fd(), POLLIN, 0}};
   try {
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0 || stop_.raised()) break;
-      if (fds[0].revents == 0) continue;
-      if (!handler_(fds[0].revents, emit)) break;
+    while (!stop_.raised() && pass_(stop_, emit)) {
     }
   } catch (...) {
     // The channel or the host's output failed; the request thread sees

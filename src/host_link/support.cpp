@@ -2,24 +2,15 @@
 
 #include "host_link/failure.hpp"
 
+// What the build's socket layer defines decides the CAN tests.
+#if __has_include(<sys/socket.h>)
 #include <sys/socket.h>
-#include <sys/utsname.h>
+#endif
 #if __has_include(<linux/can.h>)
 #include <linux/can.h>
 #endif
 
 namespace brisolt::host_link {
-
-OsIdentity os_identity() {
-  OsIdentity id;
-  utsname names{};
-  if (::uname(&names) == 0) {
-    id.name = names.sysname;
-    id.release = names.release;
-  }
-  id.name = ascii_lower(id.name);
-  return id;
-}
 
 bool can_supported_on(std::string_view os_name) {
 #ifdef AF_CAN

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <libudev.h>
-
 #include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
 #include "host_link/status.hpp"
@@ -14,16 +12,6 @@ namespace brisolt::serial {
 using host_link::Reply;
 using host_link::Request;
 using host_link::refuse;
-
-std::optional<std::string> probe_serial_support() {
-  udev* context = udev_new();
-  if (context == nullptr) {
-    return "Serial support is not installed: the device enumeration library could not be initialised. "
-           "Install libudev (apt install libudev1) and make /sys readable.";
-  }
-  udev_unref(context);
-  return std::nullopt;
-}
 
 namespace {
 

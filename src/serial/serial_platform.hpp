@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host_link/stop_signal.hpp"
+
 namespace brisolt::serial {
 
 // One entry of the port enumeration, as "list_serial" reports it.
@@ -27,20 +29,18 @@ struct PortInfo {
 };
 
 // An open port. Destroying it closes the port. The reader thread calls
-// poll_fd() and read_available() while the request thread calls write(), so
-// implementations must allow a read and a write to overlap.
+// read() while the request thread calls write(), so implementations must
+// allow a read and a write to overlap.
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
 
-  // Descriptor the reader waits on: readable when bytes have arrived, with
-  // POLLHUP or POLLERR once the adapter is gone.
-  virtual int poll_fd() const = 0;
-
-  // Takes up to buffer.size() bytes that have already arrived, without
-  // waiting. Returns the count (0 when nothing is pending), or none when the
-  // port is gone (hang-up, EIO, ENXIO, end of file): no byte will follow.
-  virtual std::optional<size_t> read_available(std::span<uint8_t> buffer) = 0;
+  // Waits until bytes have arrived, the port is gone or `stop` is raised,
+  // then takes up to buffer.size() of the bytes that have arrived. Returns
+  // the count (0 when `stop` was raised or nothing could be taken yet), or
+  // none when the port is gone (hang-up, unplugged adapter, end of file): no
+  // byte will follow.
+  virtual std::optional<size_t> read(std::span<uint8_t> buffer, const host_link::StopSignal& stop) = 0;
 
   // Writes every byte and waits until they have left, within the port's write
   // time-out. Returns the count written. Throws std::runtime_error with the

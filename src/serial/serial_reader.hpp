@@ -10,10 +10,10 @@ namespace brisolt::serial {
 
 // Turns every batch of bytes the port receives into one serial "data" event
 // (at most 4096 bytes each, in the order of the line), on a thread of its
-// own that waits in poll() on the port and a stop signal, so bytes leave as
+// own that waits on the port and a stop signal together, so bytes leave as
 // soon as they arrive and stop() takes effect at once, even while the host
-// is not reading. A port that is gone (hang-up, EIO, ENXIO) or an output
-// that cannot be written ends the thread silently.
+// is not reading. A port that is gone (hang-up, unplugged adapter) or an
+// output that cannot be written ends the thread silently.
 class SerialReader {
  public:
   static constexpr size_t CHUNK = 4096;
@@ -26,7 +26,7 @@ class SerialReader {
   void stop() { thread_.stop(); }
 
  private:
-  bool on_ready(short revents, const host_link::ReaderThread::Emit& emit);
+  bool pass(const host_link::StopSignal& stop, const host_link::ReaderThread::Emit& emit);
 
   SerialPort& port_;
   std::string line_;  // reused: a steady stream allocates nothing

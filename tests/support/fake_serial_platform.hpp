@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,13 +47,17 @@ class FakeSerialPort final : public SerialPort {
     line_->closed = true;
   }
 
-  int poll_fd() const override { return fd_; }
-
-  std::optional<size_t> read_available(std::span<uint8_t> buffer) override {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    return std::nullopt;
+  std::optional<size_t> read(std::span<uint8_t> buffer, const host_link::StopSignal& stop) override {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop.wait_handle(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::nullopt;
+      if (fds[1].revents != 0) return 0;
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      return std::nullopt;
+    }
   }
 
   size_t write(std::span<const uint8_t> bytes) override {

@@ -17,7 +17,7 @@
 #include "ble/bluez/adapter.hpp"
 #include "ble/bluez/device.hpp"
 #include "ble/bluez/errors.hpp"
-#include "ble/bluez_platform.hpp"
+#include "ble/bluez/platform.hpp"
 #include "failure_of.hpp"
 #include "fake_bluez.hpp"
 #include "host_link/json_line.hpp"

@@ -42,9 +42,19 @@ class PtyTest : public ::testing::Test {
 
   // Waits until the port has bytes (or hangs up) and takes them.
   std::optional<size_t> read_when_ready(SerialPort& port, std::span<uint8_t> buffer) {
-    pollfd p{port.poll_fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 5000), 1);
-    return port.read_available(buffer);
+    brisolt::host_link::StopSignal stop;
+    return port.read(buffer, stop);
+  }
+
+  // The descriptor the port holds: the one other than ours open on the pty.
+  int port_fd() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const auto target = std::filesystem::read_symlink(entry.path(), error);
+      const int fd = std::stoi(entry.path().filename().string());
+      if (!error && target == path_ && fd != slave_) return fd;
+    }
+    return -1;
   }
 
   int master_ = -1;
@@ -72,8 +82,10 @@ TEST_P(RateTest, SetsRawEightNoneOneWithoutFlowControl) {
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
 
-  EXPECT_TRUE(::fcntl(port->poll_fd(), F_GETFD) & FD_CLOEXEC);
-  EXPECT_TRUE(::fcntl(port->poll_fd(), F_GETFL) & O_NONBLOCK);
+  const int fd = port_fd();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Allowlist, RateTest,
@@ -91,7 +103,11 @@ TEST_F(PtyTest, RateOffTheListIsRefusedBeforeOpening) {
 TEST_F(PtyTest, BytesPassUnchangedBothWays) {
   const auto port = open_termios_port(path_, 115200);
   std::vector<uint8_t> buffer(4096);
-  EXPECT_EQ(port->read_available(buffer), 0u) << "nothing pending is not an end";
+  {
+    brisolt::host_link::StopSignal stop;
+    stop.raise();
+    EXPECT_EQ(port->read(buffer, stop), 0u) << "a stop with nothing pending is not an end";
+  }
 
   // Bytes a cooked terminal would turn or swallow: CR, LF, ^C, ^S, ^Q, DEL, NUL.
   const std::vector<uint8_t> control = {'\r', '\n', 0x03, 0x13, 0x11, 0x7f, 0x00, 0xff};

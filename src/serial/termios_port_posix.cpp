@@ -59,9 +59,25 @@ class TermiosPort final : public SerialPort {
   TermiosPort(const TermiosPort&) = delete;
   TermiosPort& operator=(const TermiosPort&) = delete;
 
-  int poll_fd() const override { return fd_; }
+  std::optional<size_t> read(std::span<uint8_t> buffer, const host_link::StopSignal& stop) override {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop.wait_handle(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (fds[1].revents != 0 || stop.raised()) return 0;
+      if (fds[0].revents == 0) continue;
+      const auto got = read_available(buffer);
+      if (!got) return std::nullopt;
+      if (*got > 0) return got;
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return std::nullopt;
+    }
+  }
 
-  std::optional<size_t> read_available(std::span<uint8_t> buffer) override {
+  // Takes what has already arrived, without waiting: the count (0 when
+  // nothing is pending), or none when the terminal is gone.
+  std::optional<size_t> read_available(std::span<uint8_t> buffer) {
     for (;;) {
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n > 0) return static_cast<size_t>(n);

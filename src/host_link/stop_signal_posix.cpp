@@ -12,16 +12,16 @@
 namespace brisolt::host_link {
 
 StopSignal::StopSignal() {
-  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) throw std::runtime_error(std::string("A stop signal could not be created: ") + std::strerror(errno) + ".");
+  handle_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (handle_ < 0) throw std::runtime_error(std::string("A stop signal could not be created: ") + std::strerror(errno) + ".");
 }
 
-StopSignal::~StopSignal() { ::close(fd_); }
+StopSignal::~StopSignal() { ::close(handle_); }
 
 void StopSignal::raise() noexcept {
   raised_.store(true, std::memory_order_release);
   const uint64_t one = 1;
-  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(handle_, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 

@@ -108,7 +108,7 @@ FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSigna
     nfds_t count = 1;
     int timeout = -1;
     if (stop != nullptr) {
-      fds[1] = {stop->fd(), POLLIN, 0};
+      fds[1] = {stop->wait_handle(), POLLIN, 0};
       count = 2;
     } else if (input_fd_ >= 0 && !input_gone) {
       fds[1] = {input_fd_, POLLRDHUP, 0};

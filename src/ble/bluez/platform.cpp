@@ -1,4 +1,4 @@
-#include "ble/bluez_platform.hpp"
+#include "ble/bluez/platform.hpp"
 
 #include <utility>
 

@@ -5,7 +5,15 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "ble/bluez/platform.hpp"
+
 namespace brisolt::ble {
+
+const std::string_view BLE_SUPPORT_MISSING =
+    "BLE support is not installed: the system D-Bus or the BlueZ service (org.bluez) cannot be reached. "
+    "Install BlueZ and start the bluetooth service (apt install bluez; systemctl enable --now bluetooth).";
+
+std::unique_ptr<BlePlatform> make_system_ble_platform() { return make_bluez_platform(); }
 
 namespace {
 

@@ -1,0 +1,20 @@
+#include "host_link/support.hpp"
+
+#include <sys/utsname.h>
+
+#include "host_link/failure.hpp"
+
+namespace brisolt::host_link {
+
+OsIdentity os_identity() {
+  OsIdentity id;
+  utsname names{};
+  if (::uname(&names) == 0) {
+    id.name = names.sysname;
+    id.release = names.release;
+  }
+  id.name = ascii_lower(id.name);
+  return id;
+}
+
+}  // namespace brisolt::host_link

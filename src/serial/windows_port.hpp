@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serial/serial_platform.hpp"
+
+namespace brisolt::serial {
+
+// The system's COM ports: SetupAPI's ports class, then the ports listed
+// under HKLM\HARDWARE\DEVICEMAP\SERIALCOMM that it missed.
+std::vector<PortInfo> list_windows_ports();
+
+// Opens a communications device ("COM3", "\\.\COM12") raw 8N1 without flow
+// control at `baudrate`; anything that is not a communications device is
+// refused before it is opened. Closing the port gives back the settings the
+// device had. Writes fail after `write_timeout` plus the bytes' time on the
+// wire.
+std::unique_ptr<SerialPort> open_windows_port(const std::string& path, int baudrate,
+                                              std::chrono::milliseconds write_timeout = SERIAL_WRITE_TIMEOUT);
+
+}  // namespace brisolt::serial
