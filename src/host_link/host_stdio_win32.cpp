@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <windows.h>
 
@@ -20,40 +24,97 @@ using Clock = std::chrono::steady_clock;
 
 // As much output as a Linux pipe holds: writers wait for the host beyond it.
 constexpr size_t OUTPUT_QUEUE_LIMIT = 64 * 1024;
+// Input read ahead of the request loop, at most (beyond one request line).
+constexpr size_t INPUT_READ_AHEAD = 64 * 1024;
 // How long a host that has closed our input may leave our output unread.
 constexpr std::chrono::milliseconds INPUT_GONE_GRACE{1000};
-// How often a request-thread write that is waiting for room looks whether
-// the host has closed our input.
+// How often a request-thread write that is waiting on the host looks
+// whether the host has closed our input.
 constexpr std::chrono::milliseconds INPUT_CHECK_PERIOD{250};
 
-// Reads standard input with ReadFile: raw bytes, whatever the handle is.
-// Windows cannot wait on an anonymous pipe together with our output, so a
-// closed output is noticed at the next line written, not while waiting here.
+// Reads standard input with ReadFile (raw bytes, whatever the handle is) on
+// a thread of its own, a little ahead of the request loop, so that the end
+// of input is known even while the request thread waits on its output:
+// Windows has no wait for "this pipe was closed" beside a blocking write.
+// Nor can it wait on an anonymous pipe together with our output, so a
+// closed output is noticed when the bridge next writes, not while it waits
+// for requests.
 class HandleInput final : public HostInput {
  public:
-  explicit HandleInput(HANDLE handle) : handle_(handle) {}
+  explicit HandleInput(HANDLE handle) : state_(std::make_shared<State>()) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+      state_->ended = true;
+      return;
+    }
+    std::thread([state = state_, handle] { run(*state, handle); }).detach();
+  }
+  ~HandleInput() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->changed.notify_all();
+  }
 
   size_t read(char* buffer, size_t size) override {
-    if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) return 0;
-    DWORD got = 0;
-    if (::ReadFile(handle_, buffer, static_cast<DWORD>(size), &got, nullptr)) return got;  // 0: the end
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
-    throw std::runtime_error("Reading the host's requests failed: " + win32_error_text(error) + ".");
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return !s.bytes.empty() || s.ended || !s.failure.empty(); });
+    if (s.bytes.empty()) {
+      if (!s.failure.empty()) throw std::runtime_error(s.failure);
+      return 0;
+    }
+    const size_t n = std::min(size, s.bytes.size());
+    s.bytes.copy(buffer, n);
+    s.bytes.erase(0, n);
+    s.changed.notify_all();
+    return n;
+  }
+
+  // True once the host has closed our input (or reading it failed).
+  std::function<bool()> ended_check() const {
+    return [state = state_] {
+      std::lock_guard lock(state->mutex);
+      return state->ended || !state->failure.empty();
+    };
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string bytes;  // read, not yet taken
+    bool ended = false;
+    std::string failure;
+    bool closed = false;  // the reading side is gone
+  };
 
-  HANDLE handle_;
+  static void run(State& s, HANDLE handle) {
+    std::vector<char> chunk(INPUT_READ_AHEAD);
+    for (;;) {
+      {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.bytes.size() < INPUT_READ_AHEAD || s.closed; });
+        if (s.closed) return;
+      }
+      DWORD got = 0;
+      const bool ok = ::ReadFile(handle, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr);
+      const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+      std::lock_guard lock(s.mutex);
+      if (ok && got > 0) {
+        s.bytes.append(chunk.data(), got);
+      } else if (ok || error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+        s.ended = true;  // no bytes: the end
+      } else {
+        s.failure = "Reading the host's requests failed: " + win32_error_text(error) + ".";
+      }
+      s.changed.notify_all();
+      if (s.ended || !s.failure.empty()) return;
+    }
+  }
+
+  std::shared_ptr<State> state_;
 };
-
-// True once the host has closed the write end of our input pipe.
-bool input_closed(HANDLE input) {
-  if (::GetFileType(input) != FILE_TYPE_PIPE) return false;
-  DWORD available = 0;
-  if (::PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) return false;
-  return ::GetLastError() == ERROR_BROKEN_PIPE;
-}
 
 // Writes standard output on a thread of its own, from a queue of whole
 // lines. WriteFile on an anonymous pipe cannot be given up on halfway, so no
@@ -63,13 +124,19 @@ bool input_closed(HANDLE input) {
 // so the output never holds a broken line.
 class HandleOutput final : public HostOutput {
  public:
-  HandleOutput(HANDLE output, HANDLE input) : output_(output), input_(input) {
-    thread_ = std::thread([this] { run(); });
+  HandleOutput(HANDLE output, std::function<bool()> input_ended)
+      : state_(std::make_shared<State>()), input_ended_(std::move(input_ended)) {
+    state_->output = output;
+    std::thread([state = state_] { run(*state); }).detach();
   }
-  // At exit the output thread may still be blocked on a host that does not
-  // read; the process ends it.
+  // The output thread may still be blocked on a host that does not read: it
+  // keeps the state it shares alive and ends after its write.
   ~HandleOutput() override {
-    if (thread_.joinable()) thread_.detach();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->changed.notify_all();
   }
 
   void write_line(std::string_view lines) override { queue(lines, nullptr); }
@@ -78,18 +145,19 @@ class HandleOutput final : public HostOutput {
 
   void stop(StopSignal& stop) override {
     stop.raise();
-    { std::lock_guard lock(mutex_); }  // a writer between its check and its wait sees the flag
-    changed_.notify_all();
+    { std::lock_guard lock(state_->mutex); }  // a writer between its check and its wait sees the flag
+    state_->changed.notify_all();
   }
 
   void finish() noexcept override {
-    std::unique_lock lock(mutex_);
-    uint64_t seen = progress_;
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    uint64_t seen = s.progress;
     auto last_progress = Clock::now();
-    while (queued_ > 0 && !failed_) {
-      changed_.wait_for(lock, INPUT_CHECK_PERIOD);
-      if (progress_ != seen) {
-        seen = progress_;
+    while (s.queued > 0 && !s.failed) {
+      s.changed.wait_for(lock, INPUT_CHECK_PERIOD);
+      if (s.progress != seen) {
+        seen = s.progress;
         last_progress = Clock::now();
       } else if (Clock::now() - last_progress >= INPUT_GONE_GRACE) {
         return;  // the host reads nothing more
@@ -98,92 +166,126 @@ class HandleOutput final : public HostOutput {
   }
 
  private:
+  struct State {
+    HANDLE output = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> lines;  // the front one is being written
+    size_t queued = 0;              // bytes in lines
+    uint64_t progress = 0;          // lines written so far
+    uint64_t queued_lines = 0;      // lines queued so far
+    bool failed = false;
+    std::string failure;
+    bool closed = false;  // the writer side is gone: write nothing more
+  };
+
+  // A background writer (with `stop`) only queues its lines. The request
+  // thread also waits until its lines have been handed to the system, so
+  // that a closed output fails the response that finds it.
   bool queue(std::string_view lines, const StopSignal* stop) {
-    std::unique_lock lock(mutex_);
-    uint64_t seen = progress_;
-    auto last_progress = Clock::now();
-    for (;;) {
-      if (failed_) throw std::runtime_error(failure_);
-      if (stop != nullptr && stop->raised()) return false;
-      if (queued_ == 0 || queued_ + lines.size() <= OUTPUT_QUEUE_LIMIT) break;
-      if (stop != nullptr) {
-        changed_.wait(lock);
-        continue;
-      }
-      changed_.wait_for(lock, INPUT_CHECK_PERIOD);
-      if (progress_ != seen) {
-        seen = progress_;
-        last_progress = Clock::now();
-      } else if (Clock::now() - last_progress >= INPUT_GONE_GRACE && input_closed(input_)) {
-        throw std::runtime_error("Writing to the host failed: the host closed the bridge's input and read no output for " +
-                                 std::to_string(INPUT_GONE_GRACE.count()) + " ms.");
-      }
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (stop == nullptr) {  // the grace counts from this write or the host's last read, whichever is later
+      seen_progress_ = s.progress;
+      last_progress_ = Clock::now();
     }
-    lines_.emplace_back(lines);
-    queued_ += lines.size();
-    changed_.notify_all();
+    for (;;) {
+      if (s.failed) throw std::runtime_error(s.failure);
+      if (stop != nullptr && stop->raised()) return false;
+      if (s.queued == 0 || s.queued + lines.size() <= OUTPUT_QUEUE_LIMIT) break;
+      if (stop != nullptr)
+        s.changed.wait(lock);
+      else
+        wait_on_host(lock);
+    }
+    s.lines.emplace_back(lines);
+    s.queued += lines.size();
+    const uint64_t ticket = ++s.queued_lines;
+    s.changed.notify_all();
+    if (stop != nullptr) return true;
+    while (s.progress < ticket) {
+      if (s.failed) throw std::runtime_error(s.failure);
+      wait_on_host(lock);
+    }
     return true;
   }
 
-  void run() {
-    std::unique_lock lock(mutex_);
+  // One wait of the request thread for the output thread. Throws once the
+  // host has closed our input and taken nothing for the grace period.
+  void wait_on_host(std::unique_lock<std::mutex>& lock) {
+    State& s = *state_;
+    if (s.progress != seen_progress_) {
+      seen_progress_ = s.progress;
+      last_progress_ = Clock::now();
+    }
+    s.changed.wait_for(lock, INPUT_CHECK_PERIOD);
+    if (s.progress != seen_progress_) {
+      seen_progress_ = s.progress;
+      last_progress_ = Clock::now();
+      return;
+    }
+    if (Clock::now() - last_progress_ < INPUT_GONE_GRACE) return;
+    lock.unlock();
+    const bool input_gone = input_ended_();
+    lock.lock();
+    if (input_gone && s.progress == seen_progress_)
+      throw std::runtime_error("Writing to the host failed: the host closed the bridge's input and read no output for " +
+                               std::to_string(INPUT_GONE_GRACE.count()) + " ms.");
+  }
+
+  static void run(State& s) {
+    std::unique_lock lock(s.mutex);
     for (;;) {
-      changed_.wait(lock, [this] { return !lines_.empty(); });
-      const std::string& front = lines_.front();
+      s.changed.wait(lock, [&] { return !s.lines.empty() || s.closed; });
+      if (s.closed) return;
+      const std::string& front = s.lines.front();
       lock.unlock();
-      const DWORD error = write_all(front);
+      const DWORD error = write_all(s.output, front);
       lock.lock();
       if (error != ERROR_SUCCESS) {
-        failed_ = true;
-        failure_ = "Writing to the host failed: " + win32_error_text(error) + ".";
-        lines_.clear();
-        queued_ = 0;
-        changed_.notify_all();
+        s.failed = true;
+        s.failure = "Writing to the host failed: " + win32_error_text(error) + ".";
+        s.lines.clear();
+        s.queued = 0;
+        s.changed.notify_all();
         return;
       }
-      queued_ -= front.size();
-      lines_.pop_front();
-      ++progress_;
-      changed_.notify_all();
+      s.queued -= front.size();
+      s.lines.pop_front();
+      ++s.progress;
+      s.changed.notify_all();
     }
   }
 
-  DWORD write_all(std::string_view data) {
+  static DWORD write_all(HANDLE output, std::string_view data) {
     while (!data.empty()) {
       DWORD written = 0;
-      if (!::WriteFile(output_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) return ::GetLastError();
+      if (!::WriteFile(output, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) return ::GetLastError();
       data.remove_prefix(written);
     }
     return ERROR_SUCCESS;
   }
 
-  HANDLE output_;
-  HANDLE input_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> lines_;  // the front one is being written
-  size_t queued_ = 0;              // bytes in lines_
-  uint64_t progress_ = 0;          // lines written so far
-  bool failed_ = false;
-  std::string failure_;
-  std::thread thread_;
+  std::shared_ptr<State> state_;
+  std::function<bool()> input_ended_;
+  // The request thread's view of the output thread's progress.
+  uint64_t seen_progress_ = 0;
+  Clock::time_point last_progress_ = Clock::now();
 };
 
 }  // namespace
 
-std::unique_ptr<HostInput> make_handle_input(void* input) { return std::make_unique<HandleInput>(input); }
-
-std::unique_ptr<HostOutput> make_handle_output(void* output, void* input) {
-  return std::make_unique<HandleOutput>(output, input);
+HostStdio make_handle_stdio(void* input, void* output) {
+  auto handle_input = std::make_unique<HandleInput>(input);
+  auto ended = handle_input->ended_check();
+  HostStdio stdio;
+  stdio.input = std::move(handle_input);
+  stdio.output = std::make_unique<HandleOutput>(output, std::move(ended));
+  return stdio;
 }
 
 HostStdio open_host_stdio() {
-  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  HostStdio stdio;
-  stdio.input = make_handle_input(input);
-  stdio.output = make_handle_output(output, input);
-  return stdio;
+  return make_handle_stdio(::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 }  // namespace brisolt::host_link

@@ -18,8 +18,10 @@ class BridgeProcess {
   // non-blocking, or a stream socket.
   enum class Input { pipe, nonblocking_pipe, socket };
 
+  // `arguments` follow the program's name (a runner such as Wine takes
+  // the program it runs as one).
   explicit BridgeProcess(const std::string& binary, const std::vector<std::string>& extra_env = {},
-                         Input input = Input::pipe);
+                         Input input = Input::pipe, const std::vector<std::string>& arguments = {});
   ~BridgeProcess();
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;

@@ -87,16 +87,4 @@ TEST(ActionTable, UnregisteredAndUnknownNamesAreNotAllowlisted) {
   EXPECT_THROW(table.set("format_disk", [](const Request&) { return Reply::object(); }), std::logic_error);
 }
 
-TEST(Support, TestsDependOnTheOperatingSystemName) {
-  EXPECT_TRUE(can_supported_on("linux"));
-  EXPECT_TRUE(isotp_supported_on("linux"));
-  EXPECT_TRUE(j1939_supported_on("linux"));
-  for (const char* os : {"darwin", "windows", "Linux", ""}) {
-    EXPECT_FALSE(can_supported_on(os)) << os;
-    EXPECT_FALSE(isotp_supported_on(os)) << os;
-    EXPECT_FALSE(j1939_supported_on(os)) << os;
-  }
-  EXPECT_EQ(os_identity().name, "linux");
-}
-
 }  // namespace

@@ -1,0 +1,22 @@
+// The support tests of the Windows build: its socket layer has no CAN
+// protocol family, so no system name makes a CAN channel available.
+
+#include <gtest/gtest.h>
+
+#include "host_link/support.hpp"
+
+namespace brisolt::host_link {
+namespace {
+
+TEST(Support, AWindowsBuildHasNoCanWhateverTheSystemIsCalled) {
+  for (const char* os : {"linux", "windows", ""}) {
+    EXPECT_FALSE(can_supported_on(os)) << os;
+    EXPECT_FALSE(isotp_supported_on(os)) << os;
+    EXPECT_FALSE(j1939_supported_on(os)) << os;
+  }
+  EXPECT_EQ(os_identity().name, "windows");
+  EXPECT_FALSE(can_supported());
+}
+
+}  // namespace
+}  // namespace brisolt::host_link
