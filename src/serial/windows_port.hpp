@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serial/serial_platform.hpp"
@@ -12,6 +13,10 @@ namespace brisolt::serial {
 // The system's COM ports: SetupAPI's ports class, then the ports listed
 // under HKLM\HARDWARE\DEVICEMAP\SERIALCOMM that it missed.
 std::vector<PortInfo> list_windows_ports();
+
+// The entries of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM in the registry's
+// order: (device name "\Device\Serial0", port name "COM1").
+std::vector<std::pair<std::string, std::string>> serialcomm_entries();
 
 // Opens a communications device ("COM3", "\\.\COM12") raw 8N1 without flow
 // control at `baudrate`; anything that is not a communications device is
