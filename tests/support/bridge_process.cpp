@@ -26,7 +26,8 @@ void pipe_or_throw(int fds[2]) {
 
 }  // namespace
 
-BridgeProcess::BridgeProcess(const std::string& binary, const std::vector<std::string>& extra_env, Input input) {
+BridgeProcess::BridgeProcess(const std::string& binary, const std::vector<std::string>& extra_env, Input input,
+                             const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (input == Input::socket) {
@@ -52,8 +53,11 @@ BridgeProcess::BridgeProcess(const std::string& binary, const std::vector<std::s
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = binary;
-  char* argv[] = {path.data(), nullptr};
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -18,8 +18,10 @@ class BridgeProcess {
   // non-blocking, or a stream socket.
   enum class Input { pipe, nonblocking_pipe, socket };
 
+  // `args` follow the program's name on its command line (a runner such as
+  // Wine takes the program to run there).
   explicit BridgeProcess(const std::string& binary, const std::vector<std::string>& extra_env = {},
-                         Input input = Input::pipe);
+                         Input input = Input::pipe, const std::vector<std::string>& args = {});
   ~BridgeProcess();
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;
