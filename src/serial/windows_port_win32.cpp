@@ -27,31 +27,11 @@ using host_link::win32_error_text;
 }
 
 // The path is the host's text: only the system's text may choose the code.
-[[noreturn]] void fail_not_found(const std::string& path, const std::string& why) {
-  throw host_link::ClassifiedFailure("Serial port not found: " + path + " (" + why + ").", "not found: " + why);
+host_link::ClassifiedFailure not_found(const std::string& path, const std::string& why) {
+  return host_link::ClassifiedFailure("Serial port not found: " + path + " (" + why + ").", "not found: " + why);
 }
 
-[[noreturn]] void fail_open(const std::string& path, DWORD error) {
-  const std::string text = win32_error_text(error);
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_DEV_NOT_EXIST:
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_BAD_UNIT:
-      fail_not_found(path, text);
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_BUSY:
-      // Windows opens a port for one program at a time: a port in use is
-      // refused as access is on Linux.
-      throw host_link::ClassifiedFailure(
-          "Serial port " + path + " could not be opened: permission denied (in use or not allowed): " + text + ".",
-          "permission denied");
-    default:
-      throw host_link::ClassifiedFailure("Serial port " + path + " could not be opened: " + text + ".", text);
-  }
-}
+[[noreturn]] void fail_not_found(const std::string& path, const std::string& why) { throw not_found(path, why); }
 
 [[noreturn]] void fail_not_communications_device(const std::string& path) {
   throw host_link::ClassifiedFailure("Serial port " + path + " is not a communications device.",
@@ -218,6 +198,28 @@ std::string require_communications_device(const std::string& path) {
 
 }  // namespace
 
+host_link::ClassifiedFailure open_failure(const std::string& path, uint32_t error) {
+  const std::string text = win32_error_text(error);
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_BAD_UNIT:
+      return not_found(path, text);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      // Windows opens a port for one program at a time: a port in use is
+      // refused as access is on Linux.
+      return host_link::ClassifiedFailure(
+          "Serial port " + path + " could not be opened: permission denied (in use or not allowed): " + text + ".",
+          "permission denied");
+    default:
+      return host_link::ClassifiedFailure("Serial port " + path + " could not be opened: " + text + ".", text);
+  }
+}
+
 std::unique_ptr<SerialPort> open_windows_port(const std::string& path, int baudrate,
                                               std::chrono::milliseconds write_timeout) {
   if (baudrate <= 0) throw std::runtime_error("Serial baud rate is outside the approved set.");
@@ -226,7 +228,7 @@ std::unique_ptr<SerialPort> open_windows_port(const std::string& path, int baudr
 
   const HANDLE handle = ::CreateFileW(to_wide(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OVERLAPPED, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) fail_open(path, ::GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) throw open_failure(path, ::GetLastError());
   auto port = std::make_unique<CommPort>(handle, baudrate, write_timeout);  // closes the handle on failure below
 
   // The name may have been given to another device between the check and

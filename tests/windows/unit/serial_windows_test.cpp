@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "host_link/failure.hpp"
+#include "host_link/win32_error.hpp"
 #include "serial/windows_port.hpp"
 
 namespace brisolt::serial {
@@ -58,6 +59,34 @@ TEST(WindowsSerialPort, WhatIsNotASerialPortIsRefusedWithItsCode) {
   std::ifstream(file) >> kept;
   EXPECT_EQ(kept, "kept");
   ::DeleteFileA(file.c_str());
+}
+
+// Wine opens a serial device for any number of programs, so a port in use
+// is shown here from the system's error codes themselves.
+TEST(WindowsSerialPort, OpenFailuresTakeTheirCodeFromTheSystemError) {
+  struct Case {
+    DWORD error;
+    std::string code;
+    std::string message_before_system_text;
+  };
+  const std::string path = "permission not found timeout";  // the host's text never chooses
+  const std::string in_use = "Serial port " + path + " could not be opened: permission denied (in use or not allowed): ";
+  const std::string other = "Serial port " + path + " could not be opened: ";
+  const Case cases[] = {
+      {ERROR_FILE_NOT_FOUND, "DEVICE_NOT_FOUND", "Serial port not found: " + path + " ("},
+      {ERROR_DEV_NOT_EXIST, "DEVICE_NOT_FOUND", "Serial port not found: " + path + " ("},
+      {ERROR_ACCESS_DENIED, "BLUETOOTH_PERMISSION_DENIED", in_use},
+      {ERROR_SHARING_VIOLATION, "BLUETOOTH_PERMISSION_DENIED", in_use},
+      {ERROR_BUSY, "BLUETOOTH_PERMISSION_DENIED", in_use},
+      {ERROR_GEN_FAILURE, "NATIVE_IO_ERROR", other},
+  };
+  for (const auto& c : cases) {
+    const host_link::ClassifiedFailure failure = open_failure(path, c.error);
+    EXPECT_EQ(failure.code(), c.code) << c.error << ": " << failure.what();
+    const std::string text = host_link::win32_error_text(c.error);
+    const std::string end = c.code == "DEVICE_NOT_FOUND" ? ")." : ".";
+    EXPECT_EQ(failure.what(), c.message_before_system_text + text + end);
+  }
 }
 
 TEST(WindowsSerialPort, ListingHoldsEverySerialcommPortOnceWithAName) {
