@@ -117,8 +117,8 @@ class CommPort final : public SerialPort {
     const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (woke != WAIT_OBJECT_0) ::CancelIoEx(port_.value, &overlapped);
     const bool done = ::GetOverlappedResult(port_.value, &overlapped, &got, TRUE);
-    if (woke != WAIT_OBJECT_0) return 0;
-    if (!done) return std::nullopt;
+    if (woke == WAIT_OBJECT_0 + 1) return 0;
+    if (woke != WAIT_OBJECT_0 || !done) return std::nullopt;  // a wait that cannot be made ends the reader too
     return got;
   }
 

@@ -85,7 +85,9 @@ class WineSerialEnvironment : public ::testing::Environment {
     // The mapping is read when the server's device manager starts.
     run(shell_quote(BRISOLT_WINE_RUN) + " --stop");
     run("wineserver -w");
-    ASSERT_EQ(run("wineserver -p >" + shell_quote((PREFIX / "wineserver.log").string()) + " 2>&1"), 0);
+    // It stays for a minute after the last Windows process, so that a run
+    // cut short leaves no server behind.
+    ASSERT_EQ(run("wineserver -p60 >" + shell_quote((PREFIX / "wineserver.log").string()) + " 2>&1"), 0);
   }
   void TearDown() override {
     run("wineserver -k >/dev/null 2>&1");
