@@ -39,9 +39,6 @@ class SysfsPortScanner {
   std::filesystem::path dev_root_;
 };
 
-// A USB id attribute: one to four hexadecimal digits; none otherwise.
-std::optional<int> parse_hex16(const std::optional<std::string>& text);
-
 // DEVNAME from the content of a uevent file (the node's path below /dev).
 std::optional<std::string> uevent_device_name(std::string_view uevent);
 

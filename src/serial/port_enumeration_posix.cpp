@@ -1,7 +1,6 @@
 #include "serial/port_enumeration.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <libudev.h>
 
 #include "host_link/text.hpp"
+#include "serial/port_records.hpp"
 
 namespace brisolt::serial {
 
@@ -33,31 +33,7 @@ bool is_below(const fs::path& dir, const std::string& prefix) {
   return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string usb_hwid(int vid, int pid, const std::optional<std::string>& serial, const std::string& location) {
-  char ids[32];
-  std::snprintf(ids, sizeof ids, "%04X:%04X", static_cast<unsigned>(vid), static_cast<unsigned>(pid));
-  std::string hwid = "USB VID:PID=";
-  hwid += ids;
-  if (serial && !serial->empty()) hwid += " SER=" + *serial;
-  hwid += " LOCATION=" + location;
-  return hwid;
-}
-
 }  // namespace
-
-std::optional<int> parse_hex16(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 4) return std::nullopt;
-  int value = 0;
-  for (char c : *text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
-    value = value * 16 + digit;
-  }
-  return value;
-}
 
 std::optional<std::string> uevent_device_name(std::string_view uevent) {
   while (!uevent.empty()) {

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* LINUX_BRIDGE = BRISOLT_BRIDGE_BINARY;
+constexpr const char* LINUX_BRIDGE = BRISOLT_LINUX_BRIDGE;
 
 int exit_status(BridgeProcess& bridge, std::chrono::milliseconds limit = 30s) {
   const auto status = bridge.wait(limit);
