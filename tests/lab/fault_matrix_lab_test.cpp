@@ -196,13 +196,27 @@ void unplug_reading(LabControl& control) {
   EXPECT_EQ(failure, "");
 }
 
+// The links the kernel still holds on the Bluetooth controllers (each is a
+// device hciN:<handle> of the Bluetooth class while it lasts).
+std::vector<std::string> controller_links() {
+  std::vector<std::string> links;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/class/bluetooth", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find(':') != std::string::npos) links.push_back(name);
+  }
+  return links;
+}
+
 // Every channel open and busy: serial bytes streaming in, CAN frames on the
 // monitor, BLE notifications; ISO-TP and J1939 sessions open.
 class EveryChannelOpen {
  public:
   EveryChannelOpen(BridgeProcess& bridge, BleStack& stack, LabControl& control) : stack_(stack) {
+    // Waits longer than the bridge's own bound on the action (30 s for a
+    // BLE connect), so that a slow failure shows the bridge's answer.
     const auto ok = [&](const json& request) {
-      const auto answer = brisolt::lab::ble_call(bridge, request, 30s);
+      const auto answer = brisolt::lab::ble_call(bridge, request, 45s);
       if (answer["ok"] != true) throw std::runtime_error(request.dump() + " -> " + answer.dump());
     };
     ok({{"id", "serial"}, {"action", "connect_serial"}, {"port", SERIAL_PORT}, {"baudrate", 115200}});
@@ -214,6 +228,11 @@ class EveryChannelOpen {
     ok({{"id", "isotp"}, {"action", "connect_isotp"}, {"interface", ISOTP_BUS}, {"rxId", ECU_ANSWER_ID},
         {"txId", ECU_REQUEST_ID}});
     ok({{"id", "j1939"}, {"action", "connect_j1939"}, {"interface", J1939_BUS}, {"sourceAddress", TESTER}});
+    // BlueZ calls an earlier test's link closed before the controllers have
+    // ended it; a connect while it still goes down finds the device "already
+    // connected" and never completes.
+    if (!wait_until([] { return controller_links().empty(); }, 30s))
+      throw std::runtime_error("a link of an earlier test is still up: " + controller_links().front());
     if (!brisolt::lab::scan_until_heard(bridge, stack.peripheral_address))
       throw std::runtime_error("the peripheral is not heard");
     ok({{"id", "ble"}, {"action", "connect_ble"}, {"deviceId", stack.peripheral_address}, {"timeoutSeconds", 30}});
@@ -248,6 +267,12 @@ class EveryChannelOpen {
         10s))
         << "the BLE link is still up";
     EXPECT_EQ(terminal_settings(SERIAL_PORT), serial_settings_before) << "the serial port's settings were not restored";
+    // The notification stream would run on into the next test (20 s), and
+    // its closing line would be taken for the peripheral's answer there.
+    stack_.peripheral->send("stop");
+    std::string said;
+    while (said != "stopped" && said != "(nothing)") said = stack_.peripheral_says();
+    EXPECT_EQ(said, "stopped") << "the peripheral did not end its stream";
     while (stack_.peripheral->read_line(1s)) {
     }
   }
