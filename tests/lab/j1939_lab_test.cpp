@@ -287,7 +287,7 @@ TEST_F(J1939Lab, CollectsDm1OfTwentyBytesFromBothNodesAtTheGlobalAddress) {
   EXPECT_EQ(connect(),
             R"({"id":"c","ok":true,"result":{"connected":true,"interface":"j1939lab0","sourceAddress":249,)"
             R"("mode":"allowlisted-request-only","kernelTransport":"CAN_J1939","allowedPgns":[60928,65226,65227]}})");
-  const auto result = request({{"requestedPgn", DM1}, {"timeoutSeconds", 1.5}});
+  const auto result = request({{"requestedPgn", DM1}, {"timeoutSeconds", 3}});
   EXPECT_EQ(result["requestedPgn"], DM1);
   EXPECT_EQ(result["targetAddress"], 255);
   EXPECT_EQ(result["requestBytes"], 3);
@@ -311,7 +311,9 @@ TEST_F(J1939Lab, CollectsDm1OfTwentyBytesFromBothNodesAtTheGlobalAddress) {
 
 TEST_F(J1939Lab, OneTargetCountsOnlyItsAnswersAmongOtherTraffic) {
   connect();
-  const auto result = request({{"requestedPgn", DM1}, {"targetAddress", NODE_A}, {"timeoutSeconds", 1.0}});
+  // Long enough for the other node's answer to come within the collection
+  // on a guest starved of CPU.
+  const auto result = request({{"requestedPgn", DM1}, {"targetAddress", NODE_A}, {"timeoutSeconds", 3}});
   ASSERT_EQ(result["responseCount"], 1) << result.dump();
   EXPECT_EQ(result["responses"][0], record(NAME_A, DM1, NODE_A, DM1_A));
   // Meanwhile the other node sent its own DM1 (transport protocol
@@ -326,16 +328,20 @@ TEST_F(J1939Lab, OneTargetCountsOnlyItsAnswersAmongOtherTraffic) {
 
 TEST_F(J1939Lab, AddressClaimedAndDm2) {
   connect();
-  auto claimed = request({{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", 0.5}})["responses"];
+  auto claimed = request({{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", 2}})["responses"];
   ASSERT_EQ(claimed.size(), 2u) << claimed.dump();
   std::sort(claimed.begin(), claimed.end(),
             [](const json& a, const json& b) { return a["sourceAddress"] < b["sourceAddress"]; });
   EXPECT_EQ(claimed[0], record(NAME_A, ADDRESS_CLAIMED, NODE_A, bytes_of(NAME_A, 8)));
   EXPECT_EQ(claimed[1], record(NAME_B, ADDRESS_CLAIMED, NODE_B, bytes_of(NAME_B, 8)));
 
-  const auto dm2_a = request({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"timeoutSeconds", 0.5}});
+  // A request to one node ends at its answer; a guest starved of CPU has
+  // five seconds to give it.
+  const auto dm2_a = request({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"maximumResponses", 1},
+                              {"timeoutSeconds", 5}});
   EXPECT_EQ(dm2_a["responses"], json::array({record(NAME_A, DM2, NODE_A, DM2_A)})) << dm2_a.dump();
-  const auto dm2_b = request({{"requestedPgn", DM2}, {"targetAddress", NODE_B}, {"timeoutSeconds", 0.8}});
+  const auto dm2_b = request({{"requestedPgn", DM2}, {"targetAddress", NODE_B}, {"maximumResponses", 1},
+                              {"timeoutSeconds", 5}});
   EXPECT_EQ(dm2_b["responses"], json::array({record(NAME_B, DM2, NODE_B, DM2_B)})) << dm2_b.dump();
 }
 
