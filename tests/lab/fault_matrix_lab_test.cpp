@@ -108,13 +108,17 @@ class VanishingEcu {
     thread_ = std::thread([this] { serve(); });
   }
   ~VanishingEcu() {
-    thread_.join();
+    finish();
     ::close(fd_);
   }
   VanishingEcu(const VanishingEcu&) = delete;
   VanishingEcu& operator=(const VanishingEcu&) = delete;
 
-  // What happened, for the test's messages.
+  // Waits until the ECU has done its part (or given up on it).
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // What happened, for the test's messages (after finish()).
   std::string story() const { return story_; }
   bool consecutive_frame_sent() const { return consecutive_sent_; }
 
@@ -522,6 +526,7 @@ TEST_F(FaultMatrixLab, IsotpResponderGoneMidMultiFrameAnswer) {
     // The kernel gives up on the missing consecutive frames after its own
     // one second and reports it on the bridge's receive.
     expect_system_failure(call(bridge, read_vin), {ETIMEDOUT, ECOMM}, "request_isotp with the answer cut short");
+    ecu.finish();
     EXPECT_TRUE(ecu.consecutive_frame_sent()) << ecu.story();
   }
   expect_serving(bridge);
