@@ -212,15 +212,31 @@ std::vector<std::string> controller_links() {
   return links;
 }
 
+// A BLE connect to the lab's peripheral once it is heard. The emulated
+// controllers now and then never complete a link the central asks for
+// (the kernel cancels the attempt, "Opcode 0x200e failed: -16" in its log,
+// and the bridge answers with its time-out); such a connect is asked again,
+// at most twice, after the peripheral is heard anew. Waits longer than the
+// bridge's own bound, so that a slow failure shows the bridge's answer.
+json connect_peripheral(BridgeProcess& bridge, const std::string& address) {
+  json answer = {{"ok", false}, {"error", {{"message", "the peripheral is not heard"}}}};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!brisolt::lab::scan_until_heard(bridge, address)) break;
+    answer = brisolt::lab::ble_call(
+        bridge, {{"id", "ble"}, {"action", "connect_ble"}, {"deviceId", address}, {"timeoutSeconds", 20}}, 35s);
+    if (answer["ok"] == true || answer["error"].value("code", "") != "NATIVE_IO_TIMEOUT") break;
+    std::cout << "connect_ble: " << answer["error"].dump() << "; asked again" << std::endl;
+  }
+  return answer;
+}
+
 // Every channel open and busy: serial bytes streaming in, CAN frames on the
 // monitor, BLE notifications; ISO-TP and J1939 sessions open.
 class EveryChannelOpen {
  public:
   EveryChannelOpen(BridgeProcess& bridge, BleStack& stack, LabControl& control) : stack_(stack) {
-    // Waits longer than the bridge's own bound on the action (30 s for a
-    // BLE connect), so that a slow failure shows the bridge's answer.
     const auto ok = [&](const json& request) {
-      const auto answer = brisolt::lab::ble_call(bridge, request, 45s);
+      const auto answer = brisolt::lab::ble_call(bridge, request, 30s);
       if (answer["ok"] != true) throw std::runtime_error(request.dump() + " -> " + answer.dump());
     };
     ok({{"id", "serial"}, {"action", "connect_serial"}, {"port", SERIAL_PORT}, {"baudrate", 115200}});
@@ -237,9 +253,8 @@ class EveryChannelOpen {
     // connected" and never completes.
     if (!wait_until([] { return controller_links().empty(); }, 30s))
       throw std::runtime_error("a link of an earlier test is still up: " + controller_links().front());
-    if (!brisolt::lab::scan_until_heard(bridge, stack.peripheral_address))
-      throw std::runtime_error("the peripheral is not heard");
-    ok({{"id", "ble"}, {"action", "connect_ble"}, {"deviceId", stack.peripheral_address}, {"timeoutSeconds", 30}});
+    const auto linked = connect_peripheral(bridge, stack.peripheral_address);
+    if (linked["ok"] != true) throw std::runtime_error("connect_ble -> " + linked.dump());
     while (stack.peripheral->read_line(200ms)) {
       // what the peripheral said of earlier links
     }
@@ -579,7 +594,7 @@ TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
   // first BLE action to the end: the counts to return to are taken then.
   ASSERT_TRUE(brisolt::lab::scan_until_heard(bridge, stack_.peripheral_address));
   const auto before = idle_counts(bridge);
-  ASSERT_EQ(brisolt::lab::ble_connect(bridge, stack_.peripheral_address)["ok"], true);
+  ASSERT_EQ(connect_peripheral(bridge, stack_.peripheral_address)["ok"], true);
   expect_ok(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
   stack_.peripheral->send("stream 50 20");
@@ -601,7 +616,7 @@ TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
   stack_.start_bluetoothd();
   stack_.start_peripheral();
   ASSERT_TRUE(brisolt::lab::scan_until_heard(bridge, stack_.peripheral_address)) << "BlueZ is back";
-  ASSERT_EQ(brisolt::lab::ble_connect(bridge, stack_.peripheral_address)["ok"], true);
+  ASSERT_EQ(connect_peripheral(bridge, stack_.peripheral_address)["ok"], true);
   expect_ok(bridge, {{"id", 5}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
   stack_.peripheral->send("notify 3");
