@@ -344,6 +344,19 @@ class FaultMatrixLab : public ::testing::Test {
 
   void TearDown() override {
     if (control_) control_->plug_adapter();
+    if (fresh_stack_wanted_) {
+      // bluetoothd killed mid-link leaves the controllers holding links that
+      // the new bluetoothd does not know: later connects and disconnects
+      // then hang on them ("already connected", "No matching connection"
+      // in bluetoothd.log). The next test gets a fresh stack.
+      stack_.stop();
+      try {
+        stack_.start();
+      } catch (const std::exception& e) {
+        ready_ = false;
+        setup_failure_ = std::string("the fresh stack after bluetoothd was killed: ") + e.what();
+      }
+    }
   }
 
   static void remove_interfaces(const std::vector<std::string>& names) {
@@ -453,6 +466,7 @@ class FaultMatrixLab : public ::testing::Test {
   static inline bool ready_ = false;
   static inline std::string setup_failure_;
   std::unique_ptr<LabControl> control_;
+  bool fresh_stack_wanted_ = false;
 };
 
 TEST_F(FaultMatrixLab, UsbAdapterUnpluggedMidStreamThenPluggedBack) {
@@ -600,6 +614,7 @@ TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
   stack_.peripheral->send("stream 50 20");
   ASSERT_GE(brisolt::lab::read_events(bridge, 10, 20s).size(), 10u) << "no notifications came";
 
+  fresh_stack_wanted_ = true;
   stack_.bluetoothd->stop(SIGKILL);
   stack_.peripheral.reset();  // its registrations went with bluetoothd
   drain_events(bridge, 1s);
