@@ -284,12 +284,19 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
   stack_.peripheral.reset();
   ASSERT_TRUE(brisolt::lab::wait_until([&] { return bluez.active_advertisements(stack_.peripheral_adapter) == 0; }, 10s));
   bluez.set_powered(stack_.peripheral_adapter, false);
+  // BlueZ removes the link's attributes before it says the link is down:
+  // a write in between fails on the missing attribute, with BlueZ's text.
+  // The bridge must come to call the link gone.
   json write;
   EXPECT_TRUE(brisolt::lab::wait_until(
       [&] {
         write = call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
                               {"data", "AQ=="}});
-        return write["ok"] == false;
+        if (write["ok"] != false) return false;
+        const auto message = write["error"].value("message", "");
+        if (message.find("the device or attribute was not found") == std::string::npos) return true;
+        std::cout << "write_ble while BlueZ takes the link down: " << message << std::endl;
+        return false;
       },
       30s))
       << write;

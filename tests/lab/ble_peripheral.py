@@ -9,9 +9,12 @@ fact on standard output, and takes one command per line on standard input:
   subscribed / unsubscribed the central started or stopped notifications
   write <hex>               a write to the control point characteristic
   sent <n>                  a burst or stream of notifications has ended
+  stopped                   answers stop: nothing more is sent until told
 
   notify <count>            sends <count> notifications at once
-  stream <rate> <seconds>   sends <rate> notifications a second
+  stream <rate> <seconds>   sends <rate> notifications a second (ending a
+                            stream still running)
+  stop                      ends a running stream ("sent <n>") and says stopped
   quit                      unregisters and ends (as does end of input)
 
 Every notification value is 12 bytes: a sequence number (4 bytes, little
@@ -252,6 +255,7 @@ class Peripheral:
         self.adv = Advertisement(self.bus)
         self.sequence = 0
         self.stream = None
+        self.stream_source = None
         self.input = b""
 
     def adapter(self, interface):
@@ -318,9 +322,13 @@ class Peripheral:
                 self.notification()
             say(f"sent {words[1]}")
         elif words[0] == "stream":
+            self.end_stream()
             rate, seconds = float(words[1]), float(words[2])
             self.stream = (time.monotonic(), rate, int(rate * seconds), 0)
-            GLib.timeout_add(1, self.on_stream_tick)
+            self.stream_source = GLib.timeout_add(1, self.on_stream_tick)
+        elif words[0] == "stop":
+            self.end_stream()
+            say("stopped")
         elif words[0] == "quit":
             self.quit()
 
@@ -333,8 +341,15 @@ class Peripheral:
         self.stream = (begun, rate, total, sent)
         if sent >= total:
             say(f"sent {sent}")
+            self.stream_source = None
             return False
         return True
+
+    def end_stream(self):
+        if self.stream_source is not None:
+            GLib.source_remove(self.stream_source)
+            self.stream_source = None
+            say(f"sent {self.stream[3]}")
 
     def quit(self):
         try:

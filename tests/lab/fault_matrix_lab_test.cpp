@@ -108,13 +108,17 @@ class VanishingEcu {
     thread_ = std::thread([this] { serve(); });
   }
   ~VanishingEcu() {
-    thread_.join();
+    finish();
     ::close(fd_);
   }
   VanishingEcu(const VanishingEcu&) = delete;
   VanishingEcu& operator=(const VanishingEcu&) = delete;
 
-  // What happened, for the test's messages.
+  // Waits until the ECU has done its part (or given up on it).
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // What happened, for the test's messages (after finish()).
   std::string story() const { return story_; }
   bool consecutive_frame_sent() const { return consecutive_sent_; }
 
@@ -196,6 +200,36 @@ void unplug_reading(LabControl& control) {
   EXPECT_EQ(failure, "");
 }
 
+// The links the kernel still holds on the Bluetooth controllers (each is a
+// device hciN:<handle> of the Bluetooth class while it lasts).
+std::vector<std::string> controller_links() {
+  std::vector<std::string> links;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/class/bluetooth", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find(':') != std::string::npos) links.push_back(name);
+  }
+  return links;
+}
+
+// A BLE connect to the lab's peripheral once it is heard. The emulated
+// controllers now and then never complete a link the central asks for
+// (the kernel cancels the attempt, "Opcode 0x200e failed: -16" in its log,
+// and the bridge answers with its time-out); such a connect is asked again,
+// at most twice, after the peripheral is heard anew. Waits longer than the
+// bridge's own bound, so that a slow failure shows the bridge's answer.
+json connect_peripheral(BridgeProcess& bridge, const std::string& address) {
+  json answer = {{"ok", false}, {"error", {{"message", "the peripheral is not heard"}}}};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!brisolt::lab::scan_until_heard(bridge, address)) break;
+    answer = brisolt::lab::ble_call(
+        bridge, {{"id", "ble"}, {"action", "connect_ble"}, {"deviceId", address}, {"timeoutSeconds", 20}}, 35s);
+    if (answer["ok"] == true || answer["error"].value("code", "") != "NATIVE_IO_TIMEOUT") break;
+    std::cout << "connect_ble: " << answer["error"].dump() << "; asked again" << std::endl;
+  }
+  return answer;
+}
+
 // Every channel open and busy: serial bytes streaming in, CAN frames on the
 // monitor, BLE notifications; ISO-TP and J1939 sessions open.
 class EveryChannelOpen {
@@ -214,9 +248,13 @@ class EveryChannelOpen {
     ok({{"id", "isotp"}, {"action", "connect_isotp"}, {"interface", ISOTP_BUS}, {"rxId", ECU_ANSWER_ID},
         {"txId", ECU_REQUEST_ID}});
     ok({{"id", "j1939"}, {"action", "connect_j1939"}, {"interface", J1939_BUS}, {"sourceAddress", TESTER}});
-    if (!brisolt::lab::scan_until_heard(bridge, stack.peripheral_address))
-      throw std::runtime_error("the peripheral is not heard");
-    ok({{"id", "ble"}, {"action", "connect_ble"}, {"deviceId", stack.peripheral_address}, {"timeoutSeconds", 30}});
+    // BlueZ calls an earlier test's link closed before the controllers have
+    // ended it; a connect while it still goes down finds the device "already
+    // connected" and never completes.
+    if (!wait_until([] { return controller_links().empty(); }, 30s))
+      throw std::runtime_error("a link of an earlier test is still up: " + controller_links().front());
+    const auto linked = connect_peripheral(bridge, stack.peripheral_address);
+    if (linked["ok"] != true) throw std::runtime_error("connect_ble -> " + linked.dump());
     while (stack.peripheral->read_line(200ms)) {
       // what the peripheral said of earlier links
     }
@@ -248,6 +286,12 @@ class EveryChannelOpen {
         10s))
         << "the BLE link is still up";
     EXPECT_EQ(terminal_settings(SERIAL_PORT), serial_settings_before) << "the serial port's settings were not restored";
+    // The notification stream would run on into the next test (20 s), and
+    // its closing line would be taken for the peripheral's answer there.
+    stack_.peripheral->send("stop");
+    std::string said;
+    while (said != "stopped" && said != "(nothing)") said = stack_.peripheral_says();
+    EXPECT_EQ(said, "stopped") << "the peripheral did not end its stream";
     while (stack_.peripheral->read_line(1s)) {
     }
   }
@@ -300,6 +344,19 @@ class FaultMatrixLab : public ::testing::Test {
 
   void TearDown() override {
     if (control_) control_->plug_adapter();
+    if (fresh_stack_wanted_) {
+      // bluetoothd killed mid-link leaves the controllers holding links that
+      // the new bluetoothd does not know: later connects and disconnects
+      // then hang on them ("already connected", "No matching connection"
+      // in bluetoothd.log). The next test gets a fresh stack.
+      stack_.stop();
+      try {
+        stack_.start();
+      } catch (const std::exception& e) {
+        ready_ = false;
+        setup_failure_ = std::string("the fresh stack after bluetoothd was killed: ") + e.what();
+      }
+    }
   }
 
   static void remove_interfaces(const std::vector<std::string>& names) {
@@ -409,6 +466,7 @@ class FaultMatrixLab : public ::testing::Test {
   static inline bool ready_ = false;
   static inline std::string setup_failure_;
   std::unique_ptr<LabControl> control_;
+  bool fresh_stack_wanted_ = false;
 };
 
 TEST_F(FaultMatrixLab, UsbAdapterUnpluggedMidStreamThenPluggedBack) {
@@ -497,6 +555,7 @@ TEST_F(FaultMatrixLab, IsotpResponderGoneMidMultiFrameAnswer) {
     // The kernel gives up on the missing consecutive frames after its own
     // one second and reports it on the bridge's receive.
     expect_system_failure(call(bridge, read_vin), {ETIMEDOUT, ECOMM}, "request_isotp with the answer cut short");
+    ecu.finish();
     EXPECT_TRUE(ecu.consecutive_frame_sent()) << ecu.story();
   }
   expect_serving(bridge);
@@ -549,12 +608,13 @@ TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
   // first BLE action to the end: the counts to return to are taken then.
   ASSERT_TRUE(brisolt::lab::scan_until_heard(bridge, stack_.peripheral_address));
   const auto before = idle_counts(bridge);
-  ASSERT_EQ(brisolt::lab::ble_connect(bridge, stack_.peripheral_address)["ok"], true);
+  ASSERT_EQ(connect_peripheral(bridge, stack_.peripheral_address)["ok"], true);
   expect_ok(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
   stack_.peripheral->send("stream 50 20");
   ASSERT_GE(brisolt::lab::read_events(bridge, 10, 20s).size(), 10u) << "no notifications came";
 
+  fresh_stack_wanted_ = true;
   stack_.bluetoothd->stop(SIGKILL);
   stack_.peripheral.reset();  // its registrations went with bluetoothd
   drain_events(bridge, 1s);
@@ -571,7 +631,7 @@ TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
   stack_.start_bluetoothd();
   stack_.start_peripheral();
   ASSERT_TRUE(brisolt::lab::scan_until_heard(bridge, stack_.peripheral_address)) << "BlueZ is back";
-  ASSERT_EQ(brisolt::lab::ble_connect(bridge, stack_.peripheral_address)["ok"], true);
+  ASSERT_EQ(connect_peripheral(bridge, stack_.peripheral_address)["ok"], true);
   expect_ok(bridge, {{"id", 5}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
   stack_.peripheral->send("notify 3");

@@ -287,7 +287,7 @@ TEST_F(J1939Lab, CollectsDm1OfTwentyBytesFromBothNodesAtTheGlobalAddress) {
   EXPECT_EQ(connect(),
             R"({"id":"c","ok":true,"result":{"connected":true,"interface":"j1939lab0","sourceAddress":249,)"
             R"("mode":"allowlisted-request-only","kernelTransport":"CAN_J1939","allowedPgns":[60928,65226,65227]}})");
-  const auto result = request({{"requestedPgn", DM1}, {"timeoutSeconds", 1.5}});
+  const auto result = request({{"requestedPgn", DM1}, {"timeoutSeconds", 3}});
   EXPECT_EQ(result["requestedPgn"], DM1);
   EXPECT_EQ(result["targetAddress"], 255);
   EXPECT_EQ(result["requestBytes"], 3);
@@ -311,7 +311,9 @@ TEST_F(J1939Lab, CollectsDm1OfTwentyBytesFromBothNodesAtTheGlobalAddress) {
 
 TEST_F(J1939Lab, OneTargetCountsOnlyItsAnswersAmongOtherTraffic) {
   connect();
-  const auto result = request({{"requestedPgn", DM1}, {"targetAddress", NODE_A}, {"timeoutSeconds", 1.0}});
+  // Long enough for the other node's answer to come within the collection
+  // on a guest starved of CPU.
+  const auto result = request({{"requestedPgn", DM1}, {"targetAddress", NODE_A}, {"timeoutSeconds", 3}});
   ASSERT_EQ(result["responseCount"], 1) << result.dump();
   EXPECT_EQ(result["responses"][0], record(NAME_A, DM1, NODE_A, DM1_A));
   // Meanwhile the other node sent its own DM1 (transport protocol
@@ -326,16 +328,20 @@ TEST_F(J1939Lab, OneTargetCountsOnlyItsAnswersAmongOtherTraffic) {
 
 TEST_F(J1939Lab, AddressClaimedAndDm2) {
   connect();
-  auto claimed = request({{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", 0.5}})["responses"];
+  auto claimed = request({{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", 2}})["responses"];
   ASSERT_EQ(claimed.size(), 2u) << claimed.dump();
   std::sort(claimed.begin(), claimed.end(),
             [](const json& a, const json& b) { return a["sourceAddress"] < b["sourceAddress"]; });
   EXPECT_EQ(claimed[0], record(NAME_A, ADDRESS_CLAIMED, NODE_A, bytes_of(NAME_A, 8)));
   EXPECT_EQ(claimed[1], record(NAME_B, ADDRESS_CLAIMED, NODE_B, bytes_of(NAME_B, 8)));
 
-  const auto dm2_a = request({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"timeoutSeconds", 0.5}});
+  // A request to one node ends at its answer; a guest starved of CPU has
+  // five seconds to give it.
+  const auto dm2_a = request({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"maximumResponses", 1},
+                              {"timeoutSeconds", 5}});
   EXPECT_EQ(dm2_a["responses"], json::array({record(NAME_A, DM2, NODE_A, DM2_A)})) << dm2_a.dump();
-  const auto dm2_b = request({{"requestedPgn", DM2}, {"targetAddress", NODE_B}, {"timeoutSeconds", 0.8}});
+  const auto dm2_b = request({{"requestedPgn", DM2}, {"targetAddress", NODE_B}, {"maximumResponses", 1},
+                              {"timeoutSeconds", 5}});
   EXPECT_EQ(dm2_b["responses"], json::array({record(NAME_B, DM2, NODE_B, DM2_B)})) << dm2_b.dump();
 }
 
@@ -551,6 +557,37 @@ class J1939BusLab : public ::testing::TestWithParam<brisolt::lab::CanBus> {
     return {{"interface", near()}, {"name", std::to_string(name)}, {"pgn", pgn}, {"sourceAddress", address},
             {"data", base64(data)}};
   }
+  // Frames the cards lost on receiving: an SJA1000 holds only a few frames
+  // until the driver reads them, and a guest starved of CPU reads them late
+  // (the driver counts each overrun). 0 on a vcan, which loses nothing.
+  static uint64_t frames_lost_by_cards() {
+    if (!GetParam().controller) return 0;
+    uint64_t lost = 0;
+    for (const auto& card : {near(), far()})
+      for (const char* counter : {"rx_over_errors", "rx_fifo_errors", "rx_dropped"})
+        lost += std::stoull(
+            brisolt::lab::read_trimmed("/sys/class/net/" + card + "/statistics/" + counter).value_or("0"));
+    return lost;
+  }
+  // The records of a request that expects `expected`: asked again (at most
+  // twice) only when an answer is missing and a card lost a frame meanwhile
+  // (a transport-protocol transfer missing one frame is dropped whole by
+  // the kernel), so the answers are judged as the bus carried them.
+  std::vector<json> records_of_a_lossy_bus(const json& fields, size_t expected) {
+    for (int attempt = 0;; ++attempt) {
+      const uint64_t lost_before = frames_lost_by_cards();
+      auto got = records(fields);
+      const uint64_t lost = frames_lost_by_cards() - lost_before;
+      if (got.size() >= expected || lost == 0 || attempt == 2) return got;
+      std::printf("[ figure ] %s: %zu of %zu answers came while the cards lost %llu frames; asked again\n",
+                  GetParam().label.c_str(), got.size(), expected, static_cast<unsigned long long>(lost));
+    }
+  }
+  // DM2 of node A: it ends at the answer, and a guest starved of CPU has
+  // five seconds to give it.
+  static json dm2_of_node_a() {
+    return {{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"maximumResponses", 1}, {"timeoutSeconds", 5}};
+  }
   // The failure message of a request, or "ok" with the number of records.
   static std::string outcome(const json& answer) {
     if (answer["ok"] == true) return "ok, " + std::to_string(answer["result"]["responseCount"].get<int>()) + " responses";
@@ -561,16 +598,20 @@ class J1939BusLab : public ::testing::TestWithParam<brisolt::lab::CanBus> {
   std::unique_ptr<J1939Node> node_a_, node_b_;
 };
 
+// Collections to the global address run to their deadline (every answer
+// counts); the deadlines leave a guest starved of CPU room to answer. A
+// request to one node ends at its answer.
 TEST_P(J1939BusLab, AddressClaimedDm1AndDm2AcrossTheBus) {
   connect();
   start_nodes();
-  EXPECT_EQ(records({{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", 0.5}}),
+  EXPECT_EQ(records_of_a_lossy_bus({{"requestedPgn", ADDRESS_CLAIMED}, {"timeoutSeconds", 2}}, 2),
             (std::vector<json>{record(NAME_A, ADDRESS_CLAIMED, NODE_A, bytes_of(NAME_A, 8)),
                                record(NAME_B, ADDRESS_CLAIMED, NODE_B, bytes_of(NAME_B, 8))}));
   // 20-byte answers, reassembled by the kernel from transport-protocol frames.
-  EXPECT_EQ(records({{"requestedPgn", DM1}, {"timeoutSeconds", 1.5}}),
+  EXPECT_EQ(records_of_a_lossy_bus({{"requestedPgn", DM1}, {"timeoutSeconds", 3}}, 2),
             (std::vector<json>{record(NAME_A, DM1, NODE_A, DM1_A), record(NAME_B, DM1, NODE_B, DM1_B)}));
-  EXPECT_EQ(records({{"requestedPgn", DM2}, {"targetAddress", NODE_B}, {"timeoutSeconds", 0.8}}),
+  EXPECT_EQ(records_of_a_lossy_bus(
+                {{"requestedPgn", DM2}, {"targetAddress", NODE_B}, {"maximumResponses", 1}, {"timeoutSeconds", 5}}, 1),
             std::vector<json>{record(NAME_B, DM2, NODE_B, DM2_B)});
   const auto nobody = request({{"requestedPgn", DM2}, {"targetAddress", 0x33}, {"timeoutSeconds", 0.3}});
   EXPECT_EQ(nobody["result"]["timedOutWithoutResponse"], true) << nobody.dump();
@@ -584,8 +625,7 @@ TEST_P(J1939BusLab, SessionOpenWhileTheInterfaceRestartsOrChangesBitRate) {
   for (const long bitrate : {brisolt::lab::LAB_BITRATE, 250000L}) {
     SCOPED_TRACE("restart at " + std::to_string(bitrate) + " bit/s");
     start_nodes();
-    EXPECT_EQ(records({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"timeoutSeconds", 0.5}}),
-              std::vector<json>{record(NAME_A, DM2, NODE_A, DM2_A)});
+    EXPECT_EQ(records(dm2_of_node_a()), std::vector<json>{record(NAME_A, DM2, NODE_A, DM2_A)});
     stop_nodes();
     std::vector<std::string> commands = brisolt::lab::restart_commands(GetParam(), near(), bitrate);
     if (far() != near())
@@ -594,7 +634,7 @@ TEST_P(J1939BusLab, SessionOpenWhileTheInterfaceRestartsOrChangesBitRate) {
     start_nodes();
     std::vector<std::string> seen;
     for (int i = 0; i < 3; ++i)
-      seen.push_back(outcome(request({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"timeoutSeconds", 0.5}})));
+      seen.push_back(outcome(request(dm2_of_node_a())));
     std::printf("[ figure ] %s after a restart at %ld bit/s: %s | %s | %s\n", GetParam().label.c_str(), bitrate,
                 seen[0].c_str(), seen[1].c_str(), seen[2].c_str());
     RecordProperty("after_restart", seen[0] + " | " + seen[1] + " | " + seen[2]);
@@ -614,7 +654,7 @@ TEST_P(J1939BusLab, SessionOpenWhileTheInterfaceRestartsOrChangesBitRate) {
 TEST_P(J1939BusLab, FullTransmitQueueDelaysTheRequestInTheKernel) {
   connect();
   start_nodes();
-  const auto dm2 = json{{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"timeoutSeconds", 0.5}};
+  const auto dm2 = dm2_of_node_a();
   EXPECT_EQ(records(dm2), std::vector<json>{record(NAME_A, DM2, NODE_A, DM2_A)});
   const std::string receive_failed = "Receiving parameter-group answers failed: ";
   {
@@ -622,7 +662,6 @@ TEST_P(J1939BusLab, FullTransmitQueueDelaysTheRequestInTheKernel) {
     const size_t queued = stall.fill();
     auto long_wait = dm2;
     long_wait["timeoutSeconds"] = 4;
-    long_wait["maximumResponses"] = 1;
     const auto started = std::chrono::steady_clock::now();
     const auto answer = request(long_wait);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
