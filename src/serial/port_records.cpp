@@ -98,7 +98,9 @@ bool same_device_name(std::string_view a, std::string_view b) {
 
 std::vector<PortInfo> merge_port_lists(std::vector<PortInfo> listed,
                                        const std::vector<std::pair<std::string, std::string>>& serialcomm) {
-  for (const auto& [device, name] : serialcomm) {
+  for (const auto& entry : serialcomm) {
+    const std::string& device = entry.first;
+    const std::string& name = entry.second;
     if (name.empty()) continue;
     const bool known = std::any_of(listed.begin(), listed.end(),
                                    [&](const PortInfo& port) { return same_device_name(port.name, name); });
