@@ -10,6 +10,7 @@
 
 #include "can/can_interfaces.hpp"
 #include "serial/port_enumeration.hpp"
+#include "serial/port_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
