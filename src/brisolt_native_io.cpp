@@ -1,5 +1,6 @@
 // Start-up and the request loop: one JSON request per input line, one
-// response line per request, until standard input ends.
+// response line per request, until standard input ends or the bridge is
+// asked from outside to end (a signal, a console control event).
 
 #include <exception>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "host_link/json_line.hpp"
 #include "host_link/host_stdio.hpp"
 #include "host_link/request_line.hpp"
+#include "host_link/termination.hpp"
 #include "native_io_bridge.hpp"
 
 namespace {
@@ -86,6 +88,8 @@ class LineReader {
 }  // namespace
 
 int main() {
+  // First, before any thread starts (see listen_for_termination).
+  brisolt::host_link::listen_for_termination();
   brisolt::host_link::HostStdio stdio = brisolt::host_link::open_host_stdio();
   brisolt::host_link::HostOutput& out = *stdio.output;
   brisolt::NativeIoBridge bridge(brisolt::probe_startup(), out);
@@ -107,9 +111,10 @@ int main() {
       out.write_line(brisolt::host_link::answer_line(line, table));
     }
   } catch (...) {
-    status = 1;
+    status = 1;  // also a request to end from outside, which ends the process below
   }
   bridge.close();
   out.finish();
+  brisolt::host_link::end_if_terminated();
   return status;
 }

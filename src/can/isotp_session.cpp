@@ -20,6 +20,7 @@
 #include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
 #include "host_link/support.hpp"
+#include "host_link/termination.hpp"
 
 namespace brisolt::can {
 
@@ -161,9 +162,12 @@ Reply IsotpSession::request_isotp(const Request& request) {
   // on its own; only a transfer still running from an earlier request makes
   // it wait, and that wait knows no time-out. So wait for the transmitter
   // here, bounded by the session time-out, and send without blocking.
-  pollfd transmitter{fd, POLLOUT, 0};
-  const int ready = ::poll(&transmitter, 1, timeout_ms_);
+  // Every wait here is also cut short when the bridge is asked to end.
+  const int shutdown = host_link::shutdown_requested().wait_handle();
+  pollfd transmitter[2] = {{fd, POLLOUT, 0}, {shutdown, POLLIN, 0}};
+  const int ready = ::poll(transmitter, 2, timeout_ms_);
   if (ready < 0) fail_system("Sending the ISO-TP diagnostic request", errno);
+  host_link::give_up_if_shutting_down();
   if (ready == 0) refuse(ISOTP_TIMED_OUT);
   if (api_.sendto(fd, message.data(), message.size(), MSG_DONTWAIT, nullptr, 0) < 0) {
     if (would_block(errno)) refuse(ISOTP_TIMED_OUT);
@@ -171,13 +175,19 @@ Reply IsotpSession::request_isotp(const Request& request) {
   }
 
   // A failed transfer (no flow control from the peer, say) is reported by
-  // the kernel on this receive.
+  // the kernel on this receive. The socket is readable once the whole
+  // response has arrived or the transfer has failed; when the time is up,
+  // the receive only takes what the kernel has to say without waiting.
+  pollfd response[2] = {{fd, POLLIN, 0}, {shutdown, POLLIN, 0}};
+  const int answered = ::poll(response, 2, timeout_ms_);
+  if (answered < 0) fail_system("Receiving the ISO-TP diagnostic response", errno);
+  host_link::give_up_if_shutting_down();
   std::vector<uint8_t> answer(ISOTP_MESSAGE_LIMIT);
   iovec buffer{answer.data(), answer.size()};
   msghdr received{};
   received.msg_iov = &buffer;
   received.msg_iovlen = 1;
-  const ssize_t size = api_.recvmsg(fd, &received, 0);
+  const ssize_t size = api_.recvmsg(fd, &received, answered == 0 ? MSG_DONTWAIT : 0);
   if (size < 0) {
     if (would_block(errno)) refuse(ISOTP_TIMED_OUT);
     fail_system("Receiving the ISO-TP diagnostic response", errno);

@@ -16,6 +16,7 @@
 #include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
 #include "host_link/support.hpp"
+#include "host_link/termination.hpp"
 
 namespace brisolt::can {
 
@@ -225,9 +226,11 @@ Reply J1939Session::request_j1939(const Request& request) {
     const auto wait = std::min(remaining, slice);
     socket_time_out_ = std::chrono::duration<double>(wait).count();
 
-    pollfd ready{fd, POLLIN, 0};
+    // Also cut short when the bridge is asked to end.
+    pollfd ready[2] = {{fd, POLLIN, 0}, {host_link::shutdown_requested().wait_handle(), POLLIN, 0}};
     const timespec bound = to_timespec(wait);
-    const int polled = ::ppoll(&ready, 1, &bound, nullptr);
+    const int polled = ::ppoll(ready, 2, &bound, nullptr);
+    host_link::give_up_if_shutting_down();
     if (polled == 0) continue;
     if (polled < 0) {
       if (errno == EINTR) continue;

@@ -1,4 +1,5 @@
 #include "host_link/host_stdio.hpp"
+#include "host_link/termination.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,10 @@
 namespace brisolt::host_link {
 
 namespace {
+
+// How long the end waits for a host that is slow to take the rest of a line
+// that was begun.
+constexpr std::chrono::milliseconds FINISH_GRACE{250};
 
 // Reads standard input without a stdio buffer of its own. The input is
 // waited for in poll(), together with the output: a host that has closed our
@@ -33,16 +38,19 @@ class FdInput final : public HostInput {
 
  private:
   // Until the input has bytes or has ended. Throws when the output has
-  // been closed by its reader (an error or hang-up on it).
+  // been closed by its reader (an error or hang-up on it), and when the
+  // bridge is asked to end.
   void wait_for_input() {
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {output_fd_, 0, 0}};
-      if (::poll(fds, output_fd_ >= 0 ? 2 : 1, -1) < 0) {
+      give_up_if_shutting_down();
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {shutdown_requested().wait_handle(), POLLIN, 0}, {output_fd_, 0, 0}};
+      if (::poll(fds, output_fd_ >= 0 ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         fail(errno);
       }
-      if (output_fd_ >= 0 && (fds[1].revents & POLLNVAL)) output_fd_ = -1;  // nothing to watch
-      if (output_fd_ >= 0 && (fds[1].revents & (POLLERR | POLLHUP)))
+      if (fds[1].revents != 0) continue;  // given up on above
+      if (output_fd_ >= 0 && (fds[2].revents & POLLNVAL)) output_fd_ = -1;  // nothing to watch
+      if (output_fd_ >= 0 && (fds[2].revents & (POLLERR | POLLHUP)))
         throw std::runtime_error("The host closed the bridge's output.");
       if (fds[0].revents != 0) return;
     }
@@ -63,7 +71,7 @@ class FdOutput final : public HostOutput {
   void write_line(std::string_view lines) override { writer_.write_line(lines); }
   bool write_line(std::string_view lines, const StopSignal& stop) override { return writer_.write_line(lines, stop); }
   void stop(StopSignal& stop) override { writer_.stop(stop); }
-  void finish() noexcept override { writer_.flush_pending_now(); }
+  void finish() noexcept override { writer_.flush_pending(FINISH_GRACE); }
 
   FdLineWriter& writer() { return writer_; }
 

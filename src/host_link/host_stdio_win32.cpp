@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include "host_link/termination.hpp"
 #include "host_link/win32_error.hpp"
 
 namespace brisolt::host_link {
@@ -31,6 +32,18 @@ constexpr std::chrono::milliseconds INPUT_GONE_GRACE{1000};
 // How often a request-thread write that is waiting on the host looks
 // whether the host has closed our input.
 constexpr std::chrono::milliseconds INPUT_CHECK_PERIOD{250};
+// How long the end of a bridge asked to end waits for the host to take what
+// is queued.
+constexpr std::chrono::milliseconds SHUTDOWN_FINISH_GRACE{250};
+
+// Wakes the waits on `changed` when the bridge is asked to end.
+template <typename State>
+ShutdownWaker waker_of(const std::shared_ptr<State>& state) {
+  return ShutdownWaker([state] {
+    { std::lock_guard lock(state->mutex); }  // a waiter between its check and its wait sees the request
+    state->changed.notify_all();
+  });
+}
 
 // Reads standard input with ReadFile (raw bytes, whatever the handle is) on
 // a thread of its own, a little ahead of the request loop, so that the end
@@ -41,7 +54,7 @@ constexpr std::chrono::milliseconds INPUT_CHECK_PERIOD{250};
 // for requests.
 class HandleInput final : public HostInput {
  public:
-  explicit HandleInput(HANDLE handle) : state_(std::make_shared<State>()) {
+  explicit HandleInput(HANDLE handle) : state_(std::make_shared<State>()), waker_(waker_of(state_)) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
       state_->ended = true;
       return;
@@ -59,7 +72,9 @@ class HandleInput final : public HostInput {
   size_t read(char* buffer, size_t size) override {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
-    s.changed.wait(lock, [&] { return !s.bytes.empty() || s.ended || !s.failure.empty(); });
+    const StopSignal& shutdown = shutdown_requested();
+    s.changed.wait(lock, [&] { return !s.bytes.empty() || s.ended || !s.failure.empty() || shutdown.raised(); });
+    if (shutdown.raised()) throw ShutdownInProgress();
     if (s.bytes.empty()) {
       if (!s.failure.empty()) throw std::runtime_error(s.failure);
       return 0;
@@ -114,6 +129,7 @@ class HandleInput final : public HostInput {
   }
 
   std::shared_ptr<State> state_;
+  ShutdownWaker waker_;
 };
 
 // Writes standard output on a thread of its own, from a queue of whole
@@ -125,7 +141,7 @@ class HandleInput final : public HostInput {
 class HandleOutput final : public HostOutput {
  public:
   HandleOutput(HANDLE output, std::function<bool()> input_ended)
-      : state_(std::make_shared<State>()), input_ended_(std::move(input_ended)) {
+      : state_(std::make_shared<State>()), input_ended_(std::move(input_ended)), waker_(waker_of(state_)) {
     state_->output = output;
     std::thread([state = state_] { run(*state); }).detach();
   }
@@ -154,7 +170,9 @@ class HandleOutput final : public HostOutput {
     std::unique_lock lock(s.mutex);
     uint64_t seen = s.progress;
     auto last_progress = Clock::now();
+    const auto finish_by = Clock::now() + SHUTDOWN_FINISH_GRACE;
     while (s.queued > 0 && !s.failed) {
+      if (shutdown_requested().raised() && Clock::now() >= finish_by) return;
       s.changed.wait_for(lock, INPUT_CHECK_PERIOD);
       if (s.progress != seen) {
         seen = s.progress;
@@ -189,8 +207,14 @@ class HandleOutput final : public HostOutput {
       seen_progress_ = s.progress;
       last_progress_ = Clock::now();
     }
+    const StopSignal& shutdown = shutdown_requested();
     for (;;) {
       if (s.failed) throw std::runtime_error(s.failure);
+      // Once the bridge is asked to end, no new line is queued.
+      if (shutdown.raised()) {
+        if (stop == nullptr) throw ShutdownInProgress();
+        return false;
+      }
       if (stop != nullptr && stop->raised()) return false;
       if (s.queued == 0 || s.queued + lines.size() <= OUTPUT_QUEUE_LIMIT) break;
       if (stop != nullptr)
@@ -205,6 +229,7 @@ class HandleOutput final : public HostOutput {
     if (stop != nullptr) return true;
     while (s.progress < ticket) {
       if (s.failed) throw std::runtime_error(s.failure);
+      if (shutdown.raised()) throw ShutdownInProgress();
       wait_on_host(lock);
     }
     return true;
@@ -268,6 +293,7 @@ class HandleOutput final : public HostOutput {
 
   std::shared_ptr<State> state_;
   std::function<bool()> input_ended_;
+  ShutdownWaker waker_;
   // The request thread's view of the output thread's progress.
   uint64_t seen_progress_ = 0;
   Clock::time_point last_progress_ = Clock::now();

@@ -18,12 +18,14 @@ class LineSink {
   virtual ~LineSink() = default;
 
   // For the request thread: waits as long as the host takes to read.
-  // Throws std::runtime_error when the output cannot be written.
+  // Throws std::runtime_error when the output cannot be written, and
+  // ShutdownInProgress (writing nothing more) once the bridge is asked to end.
   virtual void write_line(std::string_view lines) = 0;
 
   // For background threads (channel readers, BLE callbacks): the same, but
   // gives up as soon as `stop` is raised, also while waiting for its turn or
-  // for a host that does not read. Returns false when it gave up: the lines
+  // for a host that does not read, and once the bridge is asked to end
+  // (see termination.hpp). Returns false when it gave up: the lines
   // not yet handed over are dropped, except that a line already begun is
   // completed by the next writer, so the output never holds a broken line.
   // Throws std::runtime_error when the output cannot be written.
@@ -53,9 +55,9 @@ class FdLineWriter final : public LineSink {
   // that closed our input and reads nothing is gone.
   void give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace);
 
-  // Hands over what a given-up writer left of a begun line, without waiting.
-  // True when nothing is left over.
-  bool flush_pending_now();
+  // Hands over what a given-up writer left of a begun line, waiting at most
+  // `within` for the host to make room. True when nothing is left over.
+  bool flush_pending(std::chrono::milliseconds within);
 
  private:
   enum class Outcome { written, stopped };

@@ -1,9 +1,13 @@
 #include "host_link/line_sink.hpp"
 
+#include "host_link/termination.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include <climits>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,9 +24,22 @@ using Clock = std::chrono::steady_clock;
   throw std::runtime_error(std::string("Writing to the host failed: ") + std::strerror(error) + ".");
 }
 
+// What one write() hands over: as many whole lines as fit in PIPE_BUF bytes,
+// which a pipe takes whole or not at all, so a host that stops reading is
+// left no broken line. Only a line longer than that can be taken in part;
+// its rest then goes out before any other line.
+std::string_view next_piece(std::string_view data) {
+  if (data.size() <= PIPE_BUF) return data;
+  size_t end = data.rfind('\n', PIPE_BUF - 1);
+  if (end == std::string_view::npos) end = data.find('\n');
+  return end == std::string_view::npos ? data : data.substr(0, end + 1);
+}
+
 }  // namespace
 
-void FdLineWriter::write_line(std::string_view lines) { write_all(lines, nullptr); }
+void FdLineWriter::write_line(std::string_view lines) {
+  if (write_all(lines, nullptr) == Outcome::stopped) throw ShutdownInProgress();
+}
 
 bool FdLineWriter::write_line(std::string_view lines, const StopSignal& stop) {
   return write_all(lines, &stop) == Outcome::written;
@@ -41,8 +58,10 @@ void FdLineWriter::give_up_when_input_hangs_up(int input_fd, std::chrono::millis
 }
 
 bool FdLineWriter::take_turn(std::unique_lock<std::mutex>& lock, const StopSignal* stop) {
-  turn_free_.wait(lock, [&] { return !busy_ || (stop != nullptr && stop->raised()); });
-  if (stop != nullptr && stop->raised()) return false;
+  // Once the bridge is shutting down no new line is begun.
+  const auto given_up = [&] { return (stop != nullptr && stop->raised()) || shutdown_requested().raised(); };
+  turn_free_.wait(lock, [&] { return !busy_ || given_up(); });
+  if (given_up()) return false;
   busy_ = true;
   return true;
 }
@@ -93,8 +112,10 @@ FdLineWriter::Outcome FdLineWriter::write_all(std::string_view lines, const Stop
 FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSignal* stop) {
   auto last_progress = Clock::now();
   bool input_gone = false;
+  const StopSignal& shutdown = shutdown_requested();
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const std::string_view piece = next_piece(data);
+    const ssize_t n = ::write(fd_, piece.data(), piece.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       last_progress = Clock::now();
@@ -102,17 +123,17 @@ FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSigna
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) fail_write(errno);
-    if (stop != nullptr && stop->raised()) return Outcome::stopped;
+    if ((stop != nullptr && stop->raised()) || shutdown.raised()) return Outcome::stopped;
 
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {-1, 0, 0}};
-    nfds_t count = 1;
+    pollfd fds[3] = {{fd_, POLLOUT, 0}, {shutdown.wait_handle(), POLLIN, 0}, {-1, 0, 0}};
+    nfds_t count = 2;
     int timeout = -1;
     if (stop != nullptr) {
-      fds[1] = {stop->wait_handle(), POLLIN, 0};
-      count = 2;
+      fds[2] = {stop->wait_handle(), POLLIN, 0};
+      count = 3;
     } else if (input_fd_ >= 0 && !input_gone) {
-      fds[1] = {input_fd_, POLLRDHUP, 0};
-      count = 2;
+      fds[2] = {input_fd_, POLLRDHUP, 0};
+      count = 3;
     } else if (input_gone) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
       if (waited >= grace_)
@@ -122,7 +143,7 @@ FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSigna
     }
     if (::poll(fds, count, timeout) < 0 && errno != EINTR) fail_write(errno);
     if (fds[0].revents & (POLLERR | POLLNVAL)) fail_write(EPIPE);
-    if (stop == nullptr && count == 2 && (fds[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) {
+    if (stop == nullptr && count == 3 && (fds[2].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) {
       input_gone = true;
       // The grace counts from when the host was last seen reading.
     }
@@ -130,9 +151,10 @@ FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSigna
   return Outcome::written;
 }
 
-bool FdLineWriter::flush_pending_now() {
+bool FdLineWriter::flush_pending(std::chrono::milliseconds within) {
   std::lock_guard lock(mutex_);
   if (busy_) return false;
+  const auto deadline = Clock::now() + within;
   std::string_view rest = pending_;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
@@ -141,7 +163,14 @@ bool FdLineWriter::flush_pending_now() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    break;
+    if (n == 0 || errno != EAGAIN) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd room{fd_, POLLOUT, 0};
+    const int ready = ::poll(&room, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (room.revents & (POLLERR | POLLNVAL)) break;
   }
   pending_.assign(rest);
   return pending_.empty();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "host_link/failure.hpp"
+#include "host_link/termination.hpp"
 #include "host_link/win32_error.hpp"
 #include "serial/port_records.hpp"
 #include "serial/win32_text.hpp"
@@ -136,9 +137,15 @@ class CommPort final : public SerialPort {
     if (!::WriteFile(port_.value, bytes.data(), static_cast<DWORD>(bytes.size()), &sent, &overlapped)) {
       const DWORD error = ::GetLastError();
       if (error != ERROR_IO_PENDING) fail_write(error);
-      const DWORD woke = ::WaitForSingleObject(write_event_.value, static_cast<DWORD>(limit.count()));
+      // Also cut short when the bridge is asked to end.
+      const HANDLE waits[2] = {write_event_.value, host_link::shutdown_requested().wait_handle()};
+      const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(limit.count()));
       if (woke != WAIT_OBJECT_0) {
         ::CancelIoEx(port_.value, &overlapped);
+        if (woke == WAIT_OBJECT_0 + 1) {
+          ::GetOverlappedResult(port_.value, &overlapped, &sent, TRUE);
+          throw host_link::ShutdownInProgress();
+        }
         // What had left when the cancel took effect; a write that ended
         // just then counts as done.
         const bool done = ::GetOverlappedResult(port_.value, &overlapped, &sent, TRUE);

@@ -57,7 +57,21 @@ BridgeProcess::BridgeProcess(const std::string& binary, const std::vector<std::s
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  // The bridge starts as a host starts it: the signals that stop a child at
+  // their default action and unblocked, whatever this test runner inherited
+  // (a shell's background job ignores SIGINT).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopping, number);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &stopping);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -143,6 +157,20 @@ std::vector<std::string> BridgeProcess::take_events() {
   std::vector<std::string> out;
   out.swap(events_);
   return out;
+}
+
+std::string BridgeProcess::read_rest(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  std::string rest = buffer_.substr(taken_);
+  buffer_.clear();
+  taken_ = 0;
+  return rest;
+}
+
+void BridgeProcess::signal(int number) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, number);
 }
 
 size_t BridgeProcess::unread_output() const {

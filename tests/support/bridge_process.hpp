@@ -40,6 +40,14 @@ class BridgeProcess {
   std::optional<std::string> request(std::string_view line,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Everything the bridge writes from here until its output ends (or
+  // `timeout` passes), after the lines already read: a trailing part without
+  // a line feed is a broken line.
+  std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Sends `number` to the bridge, as a host that stops its child does.
+  void signal(int number);
+
   void close_stdin();
   void close_stdout();
   // Waits for the process to end; returns the raw wait status, or nothing

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "host_link/line_sink.hpp"
+#include "host_link/termination.hpp"
 
 namespace brisolt::host_link {
 namespace {
@@ -76,6 +77,55 @@ TEST_F(FullPipeTest, StoppedWriterLeavesItsBegunLineForTheNextWriter) {
   EXPECT_EQ(rest.substr(rest.size() - expected_tail.size()), expected_tail)
       << "the begun line must be completed before anything else, and the unbegun one dropped";
   EXPECT_EQ(rest.size(), (fillers_ - 1) * PAGE + expected_tail.size());
+}
+
+TEST_F(FullPipeTest, BatchOfShortLinesNeverLeavesABrokenLine) {
+  FdLineWriter writer(fds_[1]);
+  StopSignal stop;
+  std::string batch;
+  for (int i = 0; batch.size() < 3 * PAGE; ++i) batch += "{\"n\":" + std::to_string(1000 + i) + ",\"pad\":\"" + std::string(90, 'p') + "\"}\n";
+  auto background = std::async(std::launch::async, [&] { return writer.write_line(batch, stop); });
+  read_exactly(PAGE);  // room for part of the batch, ending anywhere in a line
+  std::this_thread::sleep_for(50ms);
+  writer.stop(stop);
+  ASSERT_EQ(background.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(background.get());
+  const std::string rest = drain();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), '\n') << "a line of the batch was begun and left broken";
+  EXPECT_NE(rest.find("{\"n\":1000,"), std::string::npos) << "the room was not used";
+}
+
+TEST_F(FullPipeTest, ShutdownEndsEveryWaitingWriterAndNoLineIsBegunAfterIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The request to end is process-wide and stays raised: in a child of its own.
+  EXPECT_EXIT(
+      {
+        FdLineWriter writer(fds_[1]);
+        StopSignal stop;
+        auto background = std::async(std::launch::async, [&] { return writer.write_line("event\n", stop); });
+        auto answer = std::async(std::launch::async, [&] { writer.write_line("answer\n"); });
+        std::this_thread::sleep_for(100ms);
+        request_shutdown();
+        if (background.wait_for(2s) != std::future_status::ready || background.get()) ::_exit(3);
+        if (answer.wait_for(2s) != std::future_status::ready) ::_exit(4);
+        try {
+          answer.get();
+          ::_exit(5);
+        } catch (const ShutdownInProgress&) {
+        }
+        read_exactly(PAGE);  // room again: still nothing new is begun
+        try {
+          writer.write_line("late\n");
+          ::_exit(6);
+        } catch (const ShutdownInProgress&) {
+        }
+        const std::string written = drain();
+        for (const char* line : {"event", "answer", "late"})
+          if (written.find(line) != std::string::npos) ::_exit(7);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FullPipeTest, WriterWaitingForItsTurnGivesUpOnItsOwnSignal) {

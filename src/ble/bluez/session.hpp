@@ -18,6 +18,7 @@
 #include "ble/bluez/agent.hpp"
 #include "ble/bluez/bus.hpp"
 #include "ble/bluez/discovery.hpp"
+#include "host_link/termination.hpp"
 
 namespace brisolt::ble::bluez {
 
@@ -66,11 +67,14 @@ class Session final : public BusWatcher {
   ManagedObjects managed_objects(const std::string& doing);
 
   // Waits until `until`, or sooner when BlueZ leaves the bus or `done`
-  // (called under the lock) holds. Returns what `done` says.
+  // (called under the lock) holds. Returns what `done` says. Throws
+  // ShutdownInProgress once the bridge is asked to end.
   template <typename Done>
   bool wait(Clock::time_point until, Done done) {
+    const host_link::StopSignal& shutdown = host_link::shutdown_requested();
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, until, [&] { return owner_.empty() || done(); });
+    changed_.wait_until(lock, until, [&] { return owner_.empty() || done() || shutdown.raised(); });
+    if (shutdown.raised()) throw host_link::ShutdownInProgress();
     return done();
   }
 
@@ -112,6 +116,10 @@ class Session final : public BusWatcher {
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  host_link::ShutdownWaker shutdown_waker_{[this] {
+    { std::lock_guard lock(mutex_); }  // a waiter between its check and its wait sees the request
+    changed_.notify_all();
+  }};
   std::string owner_;  // BlueZ's unique name on the bus, empty while it is away
   bool broken_ = false;
   DeviceCache devices_;

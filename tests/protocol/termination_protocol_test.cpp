@@ -1,0 +1,205 @@
+// The bridge stopped from outside, as hosts stop a child: SIGTERM, SIGINT or
+// SIGHUP release what is open as the end of input does, and the bridge then
+// ends by that signal. The serial port on a pseudo-terminal shows the
+// release: its settings come back, and its exclusive mode and lock go.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "bridge_process.hpp"
+#include "host_link/base64.hpp"
+#include "pty_peer.hpp"
+
+namespace {
+
+using brisolt::testing::BridgeProcess;
+using brisolt::testing::pattern;
+using brisolt::testing::Pty;
+using brisolt::testing::Streamer;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* BRIDGE = BRISOLT_BRIDGE_BINARY;
+
+bool canonical_mode(int fd) {
+  termios t{};
+  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) != 0;
+}
+
+bool exclusive_mode(int fd) {
+  int on = 0;
+  return ::ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+}
+
+// Whether another program could take the port's lock now.
+bool lock_is_free(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+void connect(BridgeProcess& bridge, const Pty& pty) {
+  ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_serial","port":")" + pty.path + "\"}"),
+            R"({"id":1,"ok":true,"result":{"connected":true,"port":")" + pty.path + R"(","baudrate":38400}})");
+  ASSERT_FALSE(canonical_mode(pty.slave)) << "the port is open in raw mode";
+  ASSERT_TRUE(exclusive_mode(pty.slave));
+  ASSERT_FALSE(lock_is_free(pty.path));
+}
+
+// Every line the host got is a whole JSON line: nothing after the last line feed.
+void expect_whole_lines(const std::string& output) {
+  size_t start = 0;
+  for (size_t nl = output.find('\n'); nl != std::string::npos; nl = output.find('\n', start)) {
+    const std::string line = output.substr(start, nl - start);
+    EXPECT_NO_THROW(static_cast<void>(json::parse(line))) << line;
+    start = nl + 1;
+  }
+  EXPECT_EQ(output.substr(start), "") << "a broken line at the end of the output";
+}
+
+// Ends by `number`; gives the time from `since` to the end.
+std::chrono::milliseconds expect_ended_by(BridgeProcess& bridge, int number,
+                                          std::chrono::steady_clock::time_point since) {
+  const auto status = bridge.wait(10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  EXPECT_TRUE(status) << "the bridge did not end";
+  if (status) {
+    EXPECT_TRUE(WIFSIGNALED(*status)) << "exit status " << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1);
+    if (WIFSIGNALED(*status)) EXPECT_EQ(WTERMSIG(*status), number);
+  }
+  return took;
+}
+
+void expect_port_released(const Pty& pty) {
+  EXPECT_TRUE(canonical_mode(pty.slave)) << "the port's settings were not given back";
+  EXPECT_FALSE(exclusive_mode(pty.slave)) << "the port was left in exclusive mode";
+  EXPECT_TRUE(lock_is_free(pty.path)) << "the port's lock was left held";
+}
+
+// A peer that sends a little at a time, so that each event line stays short.
+class Trickle {
+ public:
+  explicit Trickle(int master) : master_(master) {
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] {
+      const auto chunk = pattern(64);
+      while (running_) {
+        if (::write(master_, chunk.data(), chunk.size()) < 0 && errno != EAGAIN) return;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~Trickle() {
+    running_ = false;
+    thread_.join();
+  }
+
+ private:
+  int master_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+struct SignalCase {
+  int number;
+  const char* name;
+};
+
+class StoppedBySignal : public ::testing::TestWithParam<SignalCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBySignal,
+                         ::testing::Values(SignalCase{SIGTERM, "SIGTERM"}, SignalCase{SIGINT, "SIGINT"},
+                                           SignalCase{SIGHUP, "SIGHUP"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(StoppedBySignal, ReleasesAStreamingPortAndEndsByTheSignal) {
+  Pty pty;
+  BridgeProcess bridge(BRIDGE);
+  connect(bridge, pty);
+  Streamer streamer(pty.master);
+  ASSERT_TRUE(bridge.read_line(10s)) << "the stream started";
+
+  const auto start = std::chrono::steady_clock::now();
+  bridge.signal(GetParam().number);
+  const std::string rest = bridge.read_rest(10s);  // the host goes on reading
+  const auto took = expect_ended_by(bridge, GetParam().number, start);
+  std::printf("[ figures  ] %s with a streaming port: ended after %lld ms\n", GetParam().name,
+              static_cast<long long>(took.count()));
+  expect_port_released(pty);
+  expect_whole_lines(rest);
+  EXPECT_EQ(bridge.stderr_text(), "");
+}
+
+TEST_P(StoppedBySignal, HostThatReadsNothingDoesNotHoldTheRelease) {
+  Pty pty;
+  BridgeProcess bridge(BRIDGE);
+  connect(bridge, pty);
+  Trickle trickle(pty.master);
+  // Until the output pipe is full and stays full.
+  size_t last = 0;
+  for (int steady = 0; steady < 5;) {
+    std::this_thread::sleep_for(50ms);
+    const size_t now = bridge.unread_output();
+    steady = (now == last && now > 0) ? steady + 1 : 0;
+    last = now;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  bridge.signal(GetParam().number);
+  const auto took = expect_ended_by(bridge, GetParam().number, start);
+  std::printf("[ figures  ] %s with a full output: ended after %lld ms\n", GetParam().name,
+              static_cast<long long>(took.count()));
+  expect_port_released(pty);
+  expect_whole_lines(bridge.read_rest(2s));
+}
+
+TEST(StoppedBySignal, RequestInProgressIsCutShortAndItsAnswerNeverWritten) {
+  Pty pty;
+  BridgeProcess bridge(BRIDGE);
+  connect(bridge, pty);
+  // Nobody reads at the adapter's end: the line fills and a write waits
+  // for its time-out (2 s and the bytes' time on the wire).
+  const std::string block = brisolt::host_link::encode_base64(pattern(4096));
+  for (int id = 2;; ++id) {
+    bridge.send(R"({"id":)" + std::to_string(id) + R"(,"action":"write_serial","data":")" + block + "\"}");
+    const auto answer = bridge.read_line(1s);
+    if (!answer) break;  // this write is waiting
+    ASSERT_EQ(*answer, R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"written":4096}})");
+    ASSERT_LT(id, 200) << "the line never filled";
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  bridge.signal(SIGTERM);
+  const std::string rest = bridge.read_rest(10s);
+  const auto took = expect_ended_by(bridge, SIGTERM, start);
+  std::printf("[ figures  ] SIGTERM during a waiting write: ended after %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(rest, "") << "the cut-short request was answered";
+  expect_port_released(pty);
+}
+
+TEST(StoppedBySignal, IdleBridgeEndsByTheSignal) {
+  BridgeProcess bridge(BRIDGE);
+  ASSERT_TRUE(bridge.request(R"({"id":1,"action":"status"})"));
+  const auto start = std::chrono::steady_clock::now();
+  bridge.signal(SIGTERM);
+  expect_ended_by(bridge, SIGTERM, start);
+  EXPECT_EQ(bridge.read_rest(2s), "");
+}
+
+}  // namespace
