@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "host_link/failure.hpp"
+#include "host_link/termination.hpp"
 
 namespace brisolt::serial {
 
@@ -50,12 +52,16 @@ class TermiosPort final : public SerialPort {
   // Output a timed-out write left queued is discarded first: the close would
   // otherwise wait for it (up to the driver's closing wait, 30 s by default).
   // The terminal gets back the settings it had before we opened it.
+  // Then the port is given up for others: its exclusive mode is ended, and
+  // the close drops the lock taken with it.
   ~TermiosPort() override {
     ::tcflush(fd_, TCOFLUSH);
     if (previous_) ::tcsetattr(fd_, TCSANOW, &*previous_);
+    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
   }
   void keep_previous_settings(const termios& settings) { previous_ = settings; }
+  void made_exclusive() { exclusive_ = true; }
   TermiosPort(const TermiosPort&) = delete;
   TermiosPort& operator=(const TermiosPort&) = delete;
 
@@ -104,11 +110,13 @@ class TermiosPort final : public SerialPort {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) fail_write(errno);
       if (hung_up) fail_write(EIO);  // no room and no way for room to appear
-      pollfd p{fd_, POLLOUT, 0};
-      const int r = ::poll(&p, 1, millis_until(deadline));
+      // Also cut short when the bridge is asked to end.
+      pollfd p[2] = {{fd_, POLLOUT, 0}, {host_link::shutdown_requested().wait_handle(), POLLIN, 0}};
+      const int r = ::poll(p, 2, millis_until(deadline));
       if (r < 0 && errno != EINTR) fail_write(errno);
       if (r == 0) fail_write_timeout(sent, bytes.size(), write_timeout_);
-      hung_up = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0;
+      host_link::give_up_if_shutting_down();
+      hung_up = (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p[0].revents & POLLOUT) == 0;
     }
     drain(deadline, bytes.size());
     return sent;
@@ -132,9 +140,12 @@ class TermiosPort final : public SerialPort {
         fail_write_timeout(total - std::min(total, static_cast<size_t>(queued)), total, write_timeout_);
       const auto line_ms = std::chrono::ceil<std::chrono::milliseconds>(line_time(static_cast<size_t>(queued))).count();
       const int wait_ms = static_cast<int>(std::clamp<long long>(line_ms, 1, std::max(millis_until(deadline), 1)));
-      pollfd p{fd_, 0, 0};  // no events asked: only hang-up or error wakes it
-      const int r = ::poll(&p, 1, wait_ms);
+      // No events asked of the port: only its hang-up or error wakes this
+      // wait, or the bridge being asked to end.
+      pollfd p[2] = {{fd_, 0, 0}, {host_link::shutdown_requested().wait_handle(), POLLIN, 0}};
+      const int r = ::poll(p, 2, wait_ms);
       if (r < 0 && errno != EINTR) fail_write(errno);
+      host_link::give_up_if_shutting_down();
       if (r > 0) fail_write(EIO);
     }
   }
@@ -148,6 +159,7 @@ class TermiosPort final : public SerialPort {
   int baudrate_;
   std::chrono::milliseconds write_timeout_;
   std::optional<termios> previous_;
+  bool exclusive_ = false;
 };
 
 // The path is the host's text: only the system's text may choose the code.
@@ -157,6 +169,14 @@ class TermiosPort final : public SerialPort {
                                        "not found: " + system_text(error));
   throw host_link::ClassifiedFailure("Serial port " + path + " could not be opened: " + system_text(error) + ".",
                                      system_text(error));
+}
+
+// The word "permission" gives the code a port in use has on every system.
+[[noreturn]] void fail_in_use(const std::string& path) {
+  throw host_link::ClassifiedFailure("Serial port " + path +
+                                         " is in use by another program (permission denied: a port serves one program "
+                                         "at a time).",
+                                     "in use by another program (permission denied)");
 }
 
 [[noreturn]] void fail_not_terminal(const std::string& path) {
@@ -213,14 +233,32 @@ std::unique_ptr<SerialPort> open_termios_port(const std::string& path, int baudr
   const struct stat checked = require_terminal_device(path);
 
   // O_NONBLOCK also keeps the open from waiting for carrier on modem lines.
+  // EBUSY: another program holds the terminal in exclusive mode.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EBUSY) fail_in_use(path);
   if (fd < 0) fail_open(path, errno);
-  auto port = std::make_unique<TermiosPort>(fd, baudrate, write_timeout);  // closes fd on failure below
 
   // The node may have been replaced between the check and the open.
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != checked.st_rdev || !::isatty(fd))
+  if (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != checked.st_rdev || !::isatty(fd)) {
+    ::close(fd);
     fail_not_terminal(path);
+  }
+
+  // One program at a time: the exclusive lock that terminal programs and
+  // serial libraries take on the device. A port that another program holds
+  // is closed again untouched, before a byte is read or written.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) fail_in_use(path);
+    fail_open(path, error);
+  }
+  auto port = std::make_unique<TermiosPort>(fd, baudrate, write_timeout);  // closes fd on failure below
+  // And the terminal's exclusive mode: no further open of it succeeds
+  // (except by a privileged program) while the port is ours.
+  if (::ioctl(fd, TIOCEXCL) != 0) fail_configure(path, errno);
+  port->made_exclusive();
 
   termios settings{};
   if (::tcgetattr(fd, &settings) != 0) fail_configure(path, errno);

@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "bridge_process.hpp"
@@ -194,6 +196,61 @@ TEST(SerialChannel, ReplacingConnectMovesToTheNewPort) {
   ASSERT_EQ(bridge.request(R"({"id":2,"action":"write_serial","data":"aGk="})"),
             R"({"id":2,"ok":true,"result":{"written":2}})");
   EXPECT_EQ(second.read_exactly(2), (std::vector<uint8_t>{'h', 'i'}));
+}
+
+// ---- one program at a time
+
+std::string in_use(int id, const std::string& port) {
+  return failure(id,
+                 "Serial port " + port +
+                     " is in use by another program (permission denied: a port serves one program at a time).",
+                 "BLUETOOTH_PERMISSION_DENIED");
+}
+
+bool canonical_mode(int fd) {
+  termios t{};
+  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) != 0;
+}
+
+TEST(SerialChannel, SecondBridgeIsRefusedThePortAndTheFirstStreamsOnUntouched) {
+  Pty pty;
+  BridgeProcess first(BRIDGE), second(BRIDGE);
+  ASSERT_EQ(first.request(connect_line(pty.path)), connected(pty.path));
+  EXPECT_EQ(second.request(connect_line(pty.path, R"(,"baudrate":9600)")), in_use(1, pty.path));
+  termios now{};
+  ASSERT_EQ(::tcgetattr(pty.slave, &now), 0);
+  EXPECT_EQ(::cfgetospeed(&now), B38400) << "the refused bridge changed the first one's settings";
+
+  // The first bridge has every byte both ways.
+  const auto inbound = pattern(8192);
+  std::thread adapter([&] { pty.write_all(inbound); });
+  EXPECT_TRUE(read_event_bytes(first, inbound.size()) == inbound);
+  adapter.join();
+  EXPECT_EQ(first.request(R"({"id":2,"action":"write_serial","data":"aGVsbG8="})"),
+            R"({"id":2,"ok":true,"result":{"written":5}})");
+  EXPECT_EQ(pty.read_exactly(5), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_TRUE(second.take_events().empty());
+
+  // Once the first lets go, the second has it.
+  EXPECT_EQ(first.request(DISCONNECT), DISCONNECTED);
+  EXPECT_EQ(second.request(connect_line(pty.path)), connected(pty.path));
+  pty.write_all({'o', 'k'});
+  EXPECT_EQ(read_event_bytes(second, 2), (std::vector<uint8_t>{'o', 'k'}));
+  EXPECT_TRUE(first.take_events().empty());
+}
+
+TEST(SerialChannel, PortLockedByAnotherProgramIsRefusedUntouchedAndOpensOnceFree) {
+  Pty pty;
+  const int holder = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  BridgeProcess bridge(BRIDGE);
+  EXPECT_EQ(bridge.request(connect_line(pty.path)), in_use(1, pty.path));
+  EXPECT_TRUE(canonical_mode(pty.slave)) << "the refused open changed the port's settings";
+  EXPECT_EQ(bridge.request(R"({"id":2,"action":"write_serial","data":"QQ=="})"), failure(2, NO_ADAPTER));
+
+  ::close(holder);  // the other program is done with it
+  EXPECT_EQ(bridge.request(connect_line(pty.path)), connected(pty.path));
 }
 
 // ---- disconnect, hang-up, shutdown
