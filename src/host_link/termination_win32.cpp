@@ -8,8 +8,8 @@ namespace brisolt::host_link {
 
 namespace {
 
-// How a console program that Ctrl-C ended exits on Windows.
-constexpr UINT CONTROL_C_EXIT = 0xC000013AU;
+// A program ended this way exits with CONTROL_C_EXIT (STATUS_CONTROL_C_EXIT),
+// as one that Ctrl-C ends does.
 constexpr DWORD NO_EVENT = 0xFFFFFFFFU;
 
 std::atomic<DWORD> first_event{NO_EVENT};

@@ -2,13 +2,17 @@
 // own: the bridge keeps serving, the failing channel's next action reports
 // the system's own text, no event of a channel follows its disconnect, and
 // no file descriptor or thread is left behind (counted in /proc/<pid>). The
-// last two take the host away while every channel is open and busy.
+// last three take the host away while every channel is open and busy, or
+// stop the bridge from outside as hosts stop a child (SIGTERM).
 //
 // The suite sets up the BLE stack and its CAN interfaces once.
 
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -230,6 +234,25 @@ json connect_peripheral(BridgeProcess& bridge, const std::string& address) {
   return answer;
 }
 
+// The CAN receivers the kernel holds for sockets on `interfaces` (the
+// entries of /proc/net/can/rcvlist_all, each with the kind of socket that
+// registered it): what is left of a process's CAN sockets once it is gone.
+size_t can_receivers(const std::vector<std::string>& interfaces) {
+  std::ifstream list("/proc/net/can/rcvlist_all");
+  size_t count = 0;
+  std::string line;
+  while (std::getline(list, line)) {
+    std::istringstream words(line);
+    std::string device, last, word;
+    words >> device;
+    while (words >> word) last = word;
+    if (std::find(interfaces.begin(), interfaces.end(), device) != interfaces.end() &&
+        (last == "raw" || last == "isotp" || last == "j1939"))
+      ++count;
+  }
+  return count;
+}
+
 // Every channel open and busy: serial bytes streaming in, CAN frames on the
 // monitor, BLE notifications; ISO-TP and J1939 sessions open.
 class EveryChannelOpen {
@@ -276,8 +299,9 @@ class EveryChannelOpen {
   ~EveryChannelOpen() { cangen_.reset(); }
 
   // After the bridge has gone: BlueZ's link to the peripheral and the serial
-  // port's settings tell whether it closed them on its way out.
-  void expect_closed(const std::string& serial_settings_before) {
+  // port's settings tell whether it closed them on its way out. Prints how
+  // long after `left_at` BlueZ called the link down.
+  void expect_closed(const std::string& serial_settings_before, Clock::time_point left_at) {
     Bluez bluez;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -285,6 +309,9 @@ class EveryChannelOpen {
         },
         10s))
         << "the BLE link is still up";
+    std::cout << "BLE link down (Device1 Connected false) "
+              << std::chrono::duration<double, std::milli>(Clock::now() - left_at).count() << " ms after the host left"
+              << std::endl;
     EXPECT_EQ(terminal_settings(SERIAL_PORT), serial_settings_before) << "the serial port's settings were not restored";
     // The notification stream would run on into the next test (20 s), and
     // its closing line would be taken for the peripheral's answer there.
@@ -425,17 +452,22 @@ class FaultMatrixLab : public ::testing::Test {
     return {{"id", "serial"}, {"action", "connect_serial"}, {"port", SERIAL_PORT}, {"baudrate", 115200}};
   }
 
-  enum class HostLeaves { by_closing_output, by_ending_input };
+  enum class HostLeaves { by_closing_output, by_ending_input, by_sigterm };
 
   // Every channel open and busy, then the host leaves: the bridge ends with
-  // `expected_status`, having closed its channels on its way out.
+  // `expected_status` (by SIGTERM for by_sigterm), having closed its
+  // channels on its way out.
   void leave_with_every_channel_open(HostLeaves how, int expected_status) {
     const std::string serial_settings = terminal_settings(SERIAL_PORT);
+    const std::vector<std::string> buses = {MONITOR_BUS, ISOTP_BUS, J1939_BUS};
     J1939Node node(J1939_BUS, NODE_NAME, NODE_ADDRESS, {}, false);
+    const size_t receivers_before = can_receivers(buses);
     BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
     std::optional<EveryChannelOpen> open;
     ASSERT_NO_THROW(open.emplace(bridge, stack_, *control_));
-    std::cout << "every channel open: " << process_counts(bridge.pid()) << std::endl;
+    std::cout << "every channel open: " << process_counts(bridge.pid()) << "; CAN receivers " << receivers_before
+              << " -> " << can_receivers(buses) << std::endl;
+    EXPECT_GT(can_receivers(buses), receivers_before) << "the bridge's CAN sockets are not seen";
 
     const auto left_at = Clock::now();
     std::optional<int> status;
@@ -443,23 +475,39 @@ class FaultMatrixLab : public ::testing::Test {
       bridge.close_stdout();
       status = bridge.wait(20s);
     } else {
-      bridge.close_stdin();
-      // Events still on their way are read, as a host does, until the output ends.
-      const auto deadline = left_at + 20s;
-      while (Clock::now() < deadline &&
-             bridge.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
-      }
+      if (how == HostLeaves::by_sigterm)
+        bridge.signal(SIGTERM);
+      else
+        bridge.close_stdin();
+      // Events still on their way are read, as a host does, until the output
+      // ends; the last line is whole.
+      const std::string rest = bridge.read_rest(20s);
+      if (!rest.empty()) EXPECT_EQ(rest.back(), '\n') << "a broken line at the end of the output";
     }
     const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - left_at).count();
     if (!status) status = bridge.wait(1s);
     ASSERT_TRUE(status) << "the bridge did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == expected_status) << "wait status " << *status;
-    std::cout << (how == HostLeaves::by_closing_output ? "standard output closed" : "end of input") << " -> exit "
-              << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1) << " after " << took_ms << " ms" << std::endl;
+    if (how == HostLeaves::by_sigterm)
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+    else
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == expected_status) << "wait status " << *status;
+    const char* what = how == HostLeaves::by_closing_output ? "standard output closed"
+                       : how == HostLeaves::by_sigterm      ? "SIGTERM"
+                                                            : "end of input";
+    std::cout << what << " -> " << (WIFSIGNALED(*status) ? "ended by signal " : "exit ")
+              << (WIFSIGNALED(*status) ? WTERMSIG(*status) : WIFEXITED(*status) ? WEXITSTATUS(*status) : -1)
+              << " after " << took_ms << " ms" << std::endl;
     EXPECT_EQ(bridge.stderr_text(), "");
     RecordProperty("exit_ms", std::to_string(took_ms));
-    open->expect_closed(serial_settings);
+    EXPECT_EQ(can_receivers(buses), receivers_before) << "CAN sockets outlived the bridge";
+    open->expect_closed(serial_settings, left_at);
     unplug_reading(*control_);
+    if (how == HostLeaves::by_sigterm) {
+      // Let go by BlueZ, the peripheral advertises again and a new scan finds it.
+      BridgeProcess next(brisolt::lab::BRIDGE_BINARY);
+      EXPECT_TRUE(brisolt::lab::scan_until_heard(next, stack_.peripheral_address))
+          << "the peripheral is not heard after the bridge was stopped";
+    }
   }
 
   static inline BleStack stack_;
@@ -651,5 +699,9 @@ TEST_F(FaultMatrixLab, HostClosesStandardOutputWhileEventsFlow) {
 }
 
 TEST_F(FaultMatrixLab, EndOfInputWithEveryChannelOpen) { leave_with_every_channel_open(HostLeaves::by_ending_input, 0); }
+
+TEST_F(FaultMatrixLab, SigtermWithEveryChannelOpenReleasesThemAll) {
+  leave_with_every_channel_open(HostLeaves::by_sigterm, 0);
+}
 
 }  // namespace

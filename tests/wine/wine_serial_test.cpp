@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -294,6 +295,35 @@ TEST(WineSerial, NoEventFollowsTheDisconnectResponse) {
   }
   bridge->close_stdin();
   EXPECT_EQ(exit_status(*bridge), 0);
+}
+
+// Wine turns SIGINT into the console's Ctrl-C event for the program.
+TEST(WineSerial, CtrlCReleasesAStreamingPortAndEndsAsCtrlCEndsAProgram) {
+  Pty& pty = port("COM8");
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+  ::cfsetispeed(&before, B2400);
+  ::cfsetospeed(&before, B2400);
+  before.c_cflag |= CSTOPB | CRTSCTS;
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
+
+  auto bridge = start_windows_bridge();
+  ASSERT_EQ(bridge->request(connect_line("COM8", 115200), 60s), connected("COM8", 115200));
+  Streamer streamer(pty.master);
+  ASSERT_TRUE(bridge->read_line(10s)) << "the stream started";
+  const auto start = Clock::now();
+  bridge->signal(SIGINT);
+  const std::string rest = bridge->read_rest(20s);
+  // STATUS_CONTROL_C_EXIT, of which a Unix exit status keeps the low byte.
+  EXPECT_EQ(exit_status(*bridge), 0xC000013A & 0xFF);
+  std::printf("[ figures  ] Ctrl-C (SIGINT under Wine) with a streaming port: ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  if (!rest.empty()) EXPECT_EQ(rest.back(), '\n') << "a broken line at the end of the output";
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B2400)) << "the port's settings were not given back";
+  EXPECT_EQ(after.c_cflag & (CSTOPB | CRTSCTS), static_cast<tcflag_t>(CSTOPB | CRTSCTS));
+  drain_master(pty);
 }
 
 TEST(WineSerial, HangUpEndsTheStreamSilentlyAndTheNextWriteFails) {
