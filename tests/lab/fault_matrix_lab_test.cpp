@@ -235,20 +235,24 @@ json connect_peripheral(BridgeProcess& bridge, const std::string& address) {
 }
 
 // The CAN receivers the kernel holds for sockets on `interfaces` (the
-// entries of /proc/net/can/rcvlist_all, each with the kind of socket that
-// registered it): what is left of a process's CAN sockets once it is gone.
+// entries of the receive lists in /proc/net/can, each with the kind of
+// socket that registered it): what is left of a process's CAN sockets once
+// it is gone.
 size_t can_receivers(const std::vector<std::string>& interfaces) {
-  std::ifstream list("/proc/net/can/rcvlist_all");
   size_t count = 0;
-  std::string line;
-  while (std::getline(list, line)) {
-    std::istringstream words(line);
-    std::string device, last, word;
-    words >> device;
-    while (words >> word) last = word;
-    if (std::find(interfaces.begin(), interfaces.end(), device) != interfaces.end() &&
-        (last == "raw" || last == "isotp" || last == "j1939"))
-      ++count;
+  for (const char* list_name : {"rcvlist_all", "rcvlist_fil", "rcvlist_inv", "rcvlist_sff", "rcvlist_eff",
+                                "rcvlist_err"}) {
+    std::ifstream list(std::string("/proc/net/can/") + list_name);
+    std::string line;
+    while (std::getline(list, line)) {
+      std::istringstream words(line);
+      std::string device, last, word;
+      words >> device;
+      while (words >> word) last = word;
+      if (std::find(interfaces.begin(), interfaces.end(), device) != interfaces.end() &&
+          (last == "raw" || last == "isotp" || last == "j1939"))
+        ++count;
+    }
   }
   return count;
 }

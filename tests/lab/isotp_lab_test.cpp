@@ -829,6 +829,35 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
     }
     RecordProperty(std::string(p.key) + "_exit_ms", std::to_string(std::lround(exit_ms)));
 
+    // SIGTERM while the request still waits for its answer: the request is
+    // cut short and never answered, and the session is ended as above.
+    double signal_ms = 0;
+    {
+      const auto peer = p.start();
+      BusMonitor bus(CLASSIC_BUS);
+      BridgeProcess stopped(brisolt::lab::BRIDGE_BINARY);
+      json waiting = connect_request;
+      waiting["timeoutSeconds"] = 30;
+      EXPECT_EQ(call_on(stopped, waiting)["ok"], true);
+      stopped.send(long_read.dump());
+      std::this_thread::sleep_for(500ms);  // the request is under way
+      const auto started = Clock::now();
+      stopped.signal(SIGTERM);
+      const auto status = stopped.wait(5s);
+      signal_ms = ms_since(started);
+      const timespec ended = realtime_now();
+      ASSERT_TRUE(status) << "the bridge did not end within 5 s of SIGTERM";
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+      EXPECT_EQ(stopped.read_rest(1s), "") << "the request cut short was answered";
+      const Seen seen = frames_of(bus, p.request_id, ended);
+      EXPECT_GE(seen.before, 1u) << "the request's first frame went out";
+      EXPECT_EQ(seen.after, 0u) << "frames of the abandoned request after the end";
+      std::printf("[isotp lab] %s: SIGTERM during the request, the bridge ended after %.0f ms; %zu consecutive"
+                  " frames after\n",
+                  p.name, signal_ms, seen.after);
+    }
+    RecordProperty(std::string(p.key) + "_sigterm_ms", std::to_string(std::lround(signal_ms)));
+
     // The same request on a kernel socket of this process, closed plainly.
     {
       const auto peer = p.start();
