@@ -429,6 +429,10 @@ class FakeBus final : public Bus {
   void send(const std::string& path, const std::string& interface, const std::string& method,
             const Arguments& arguments) override {
     check_bus();
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(method + " " + path);
+    }
     try {
       bluez_->call(path, interface, method, arguments, QUICK_CALL);
     } catch (const sdbus::Error&) {
@@ -451,6 +455,12 @@ class FakeBus final : public Bus {
   // Every call answers only once the signals BlueZ sent before its answer
   // have been delivered (otherwise they may come later, as on a real bus).
   bool signals_first = false;
+
+  // The calls sent without asking for an answer, "Method path", in order.
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
 
   // The connection to the bus breaks.
   void lose() {
@@ -513,6 +523,7 @@ class FakeBus final : public Bus {
   bool delivering_ = false;
   bool stopping_ = false;
   bool lost_ = false;
+  std::vector<std::string> sent_;
   std::thread thread_;
 };
 

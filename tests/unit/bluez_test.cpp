@@ -4,6 +4,7 @@
 // mid-connect, disconnect, the pairing agent, bluetoothd and the bus going
 // away, and the D-Bus errors in the family words.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "failure_of.hpp"
 #include "fake_bluez.hpp"
 #include "host_link/json_line.hpp"
+#include "host_link/termination.hpp"
 #include "serial_test_sink.hpp"
 
 namespace brisolt::ble {
@@ -350,6 +352,40 @@ TEST_F(BluezTest, TheTimeOutCancelsTheAttemptAndLeavesAClientThatIsNotConnected)
     link->disconnect(true);
     EXPECT_EQ(drops(), 1) << c.what << ": nothing more to drop";
   }
+}
+
+TEST_F(BluezTest, ShutdownCutsAConnectShortAndCancelsItWithoutWaitingForBluez) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The request to end is process-wide and stays raised: in a child of its own.
+  EXPECT_EXIT(
+      {
+        auto device = peripheral();
+        device.known = true;
+        device.on_connect = ConnectBehaviour::NeverResolves;
+        bluez_->add_device(device);
+        auto link = client(device.address, 30s);
+        std::thread asker([] {
+          std::this_thread::sleep_for(200ms);
+          host_link::request_shutdown();
+        });
+        const auto begun = std::chrono::steady_clock::now();
+        bool cut_short = false;
+        try {
+          link->connect();
+        } catch (const host_link::ShutdownInProgress&) {
+          cut_short = true;
+        } catch (...) {
+        }
+        asker.join();
+        if (!cut_short) ::_exit(3);
+        if (std::chrono::steady_clock::now() - begun > 5s) ::_exit(4);
+        if (link->is_connected()) ::_exit(5);
+        // The attempt is cancelled in BlueZ with no answer waited for.
+        const auto sent = bus_->sent();
+        if (std::count(sent.begin(), sent.end(), "Disconnect " + device.path()) != 1) ::_exit(6);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BluezTest, ConnectWaitsForServicesResolved) {

@@ -65,7 +65,7 @@ void Adapter::start_discovery(const std::string& doing) {
 void Adapter::stop_discovery() noexcept {
   session_.with_devices([](DeviceCache& devices) { devices.stop_collecting(); });
   try {
-    session_.bus().call(path_, ADAPTER, "StopDiscovery", {}, QUICK_CALL);
+    tidy_up(session_.bus(), path_, ADAPTER, "StopDiscovery");
   } catch (const std::exception&) {
     // Nothing started, or BlueZ is gone and the session with it.
   }

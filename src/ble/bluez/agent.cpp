@@ -33,7 +33,7 @@ void PairingAgent::unregister(const std::string& owner) noexcept {
     if (!ours) return;
   }
   try {
-    bus_.call("/org/bluez", AGENT_MANAGER, "UnregisterAgent", {sdbus::ObjectPath(AGENT_PATH)}, QUICK_CALL);
+    tidy_up(bus_, "/org/bluez", AGENT_MANAGER, "UnregisterAgent", {sdbus::ObjectPath(AGENT_PATH)});
   } catch (const std::exception&) {
     // BlueZ drops it with our connection anyway.
   }

@@ -19,6 +19,8 @@
 #include <sdbus-c++/Error.h>
 #include <sdbus-c++/Types.h>
 
+#include "host_link/termination.hpp"
+
 namespace brisolt::ble::bluez {
 
 using Properties = std::map<std::string, sdbus::Variant>;
@@ -90,6 +92,17 @@ class Bus {
   // BlueZ's unique name on the bus; empty while it is not there.
   virtual std::string bluez_owner() = 0;
 };
+
+// A call that tidies up in BlueZ (a cancel, a stop, an unregister): waited
+// for up to QUICK_CALL, but only sent, with no answer asked, once the bridge
+// is asked to end, so that its release never waits on BlueZ.
+inline void tidy_up(Bus& bus, const std::string& path, const std::string& interface, const std::string& method,
+                    const Arguments& arguments = {}) {
+  if (host_link::shutdown_requested().raised())
+    bus.send(path, interface, method, arguments);
+  else
+    bus.call(path, interface, method, arguments, QUICK_CALL);
+}
 
 template <typename T>
 std::optional<T> property(const Properties& properties, const std::string& name) {

@@ -62,11 +62,11 @@ void Device::request_disconnect() { session_.bus().send(path_, DEVICE, "Disconne
 
 void Device::cancel(bool pairing) noexcept {
   try {
-    if (pairing) session_.bus().call(path_, DEVICE, "CancelPairing", {}, QUICK_CALL);
+    if (pairing) tidy_up(session_.bus(), path_, DEVICE, "CancelPairing");
   } catch (const std::exception&) {
   }
   try {
-    session_.bus().call(path_, DEVICE, "Disconnect", {}, QUICK_CALL);
+    tidy_up(session_.bus(), path_, DEVICE, "Disconnect");
   } catch (const std::exception&) {
   }
 }
