@@ -69,7 +69,7 @@ void take_signals(sigset_t set, std::chrono::milliseconds limit) {
 
 void listen_for_termination(std::chrono::milliseconds limit) {
   const sigset_t set = termination_signals();
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  if (::sigisemptyset(&set) || ::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
   std::thread(take_signals, set, limit).detach();
 }
 

@@ -254,6 +254,13 @@ std::unique_ptr<SerialPort> open_termios_port(const std::string& path, int baudr
     if (error == EWOULDBLOCK) fail_in_use(path);
     fail_open(path, error);
   }
+  // Exclusive mode already on: another program holds the terminal for
+  // itself (a privileged bridge gets past its open, so it is asked).
+  int held = 0;
+  if (::ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) {
+    ::close(fd);
+    fail_in_use(path);
+  }
   auto port = std::make_unique<TermiosPort>(fd, baudrate, write_timeout);  // closes fd on failure below
   // And the terminal's exclusive mode: no further open of it succeeds
   // (except by a privileged program) while the port is ours.

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -250,6 +251,17 @@ TEST(SerialChannel, PortLockedByAnotherProgramIsRefusedUntouchedAndOpensOnceFree
   EXPECT_EQ(bridge.request(R"({"id":2,"action":"write_serial","data":"QQ=="})"), failure(2, NO_ADAPTER));
 
   ::close(holder);  // the other program is done with it
+  EXPECT_EQ(bridge.request(connect_line(pty.path)), connected(pty.path));
+}
+
+TEST(SerialChannel, PortInExclusiveModeOfAnotherProgramIsRefusedUntouched) {
+  Pty pty;
+  ASSERT_EQ(::ioctl(pty.slave, TIOCEXCL), 0);  // as a terminal program holds it
+  BridgeProcess bridge(BRIDGE);
+  // Refused at the open, or (for a privileged bridge, which gets past it) once open.
+  EXPECT_EQ(bridge.request(connect_line(pty.path)), in_use(1, pty.path));
+  EXPECT_TRUE(canonical_mode(pty.slave)) << "the refused open changed the port's settings";
+  ASSERT_EQ(::ioctl(pty.slave, TIOCNXCL), 0);
   EXPECT_EQ(bridge.request(connect_line(pty.path)), connected(pty.path));
 }
 
