@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@
 #include "bridge_process.hpp"
 #include "host_link/base64.hpp"
 #include "lab_support.hpp"
+#include "pty_peer.hpp"
 
 
 namespace {
@@ -49,6 +51,7 @@ using brisolt::lab::MEASUREMENT;
 using brisolt::lab::monotonic_ns;
 using brisolt::lab::read_events;
 using brisolt::testing::BridgeProcess;
+using brisolt::testing::Pty;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -311,6 +314,33 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
   EXPECT_EQ(timed_out["error"]["code"], "NATIVE_IO_TIMEOUT") << timed_out;
   EXPECT_LT(Clock::now() - begun, 10s);
   EXPECT_EQ(call(bridge, {{"id", 6}, {"action", "disconnect_ble"}})["ok"], true);
+
+  // SIGTERM while BlueZ still works on such a connect: the bridge gives up
+  // waiting for BlueZ's answer, releases what it holds (a serial port on a
+  // pseudo-terminal here, whose settings come back) and ends by the signal.
+  {
+    Pty pty;
+    BridgeProcess stopped(brisolt::lab::BRIDGE_BINARY);
+    ASSERT_EQ(call(stopped, {{"id", 7}, {"action", "connect_serial"}, {"port", pty.path}})["ok"], true);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &raw), 0);
+    ASSERT_EQ(raw.c_lflag & ICANON, 0u);
+    stopped.send(json{{"id", 8}, {"action", "connect_ble"}, {"deviceId", stack_.peripheral_address},
+                      {"timeoutSeconds", 30}}
+                     .dump());
+    std::this_thread::sleep_for(1500ms);  // the Connect call is with BlueZ
+    const auto signalled = Clock::now();
+    stopped.signal(SIGTERM);
+    const auto status = stopped.wait(10s);
+    const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - signalled).count();
+    ASSERT_TRUE(status) << "the bridge did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+    EXPECT_NE(after.c_lflag & ICANON, 0u) << "the serial port was not released: the shutdown waited on BlueZ";
+    EXPECT_EQ(stopped.read_rest(1s), "") << "the connect cut short was answered";
+    std::cout << "SIGTERM during a connect BlueZ is still working on: ended after " << took_ms << " ms" << std::endl;
+  }
 
   // Back again for the tests after this one.
   bluez.set_powered(stack_.peripheral_adapter, true);

@@ -1,5 +1,8 @@
 #include "ble/bluez/sdbus_bus.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -7,12 +10,45 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "host_link/termination.hpp"
+
 namespace brisolt::ble::bluez {
 
 namespace {
 
 constexpr const char* PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
 constexpr const char* OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager";
+
+constexpr std::chrono::seconds ANSWER_MARGIN{1};
+
+// The answer to one call, as the bus's thread hands it over.
+struct Answer {
+  std::mutex mutex;
+  std::condition_variable came;
+  bool done = false;
+  std::optional<sdbus::Error> error;
+
+  void arrive(const sdbus::Error* failure) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      if (failure != nullptr) error = *failure;
+    }
+    came.notify_all();
+  }
+  void wake() {
+    { std::lock_guard lock(mutex); }  // a waiter between its check and its wait sees the request
+    came.notify_all();
+  }
+  // True once the answer is there; false when `limit` passed or the bridge
+  // is asked to end first.
+  bool wait(std::chrono::microseconds limit) {
+    const host_link::StopSignal& shutdown = host_link::shutdown_requested();
+    std::unique_lock lock(mutex);
+    came.wait_for(lock, limit, [&] { return done || shutdown.raised(); });
+    return done;
+  }
+};
 
 class SdbusBus final : public Bus {
  public:
@@ -115,12 +151,27 @@ class SdbusBus final : public Bus {
     });
   }
 
+  // BlueZ may take long over a call (Connect and Pair take as long as the
+  // device does), so its answer is waited for beside the bridge's shutdown
+  // request: once the bridge is asked to end, the call is given up and an
+  // answer that still comes is dropped.
   void call(const std::string& path, const std::string& interface, const std::string& method,
             const Arguments& arguments, std::chrono::microseconds timeout) override {
     auto proxy = bluez_proxy(path);
     auto message = proxy->createMethodCall(interface, method);
     append(message, arguments);
-    proxy->callMethod(message, timeout);
+    auto answer = std::make_shared<Answer>();
+    const host_link::ShutdownWaker waker([answer] { answer->wake(); });
+    auto pending = proxy->callMethod(
+        message, [answer](sdbus::MethodReply&, const sdbus::Error* error) { answer->arrive(error); }, timeout);
+    // The bus's own time-out answers by the loop's thread; should that
+    // thread be gone, the wait ends a little later all the same.
+    if (!answer->wait(timeout + ANSWER_MARGIN)) {
+      pending.cancel();
+      host_link::give_up_if_shutting_down();
+      throw sdbus::Error("org.freedesktop.DBus.Error.NoReply", "No answer to " + method + " in time.");
+    }
+    if (answer->error) throw *answer->error;
   }
 
   void send(const std::string& path, const std::string& interface, const std::string& method,
