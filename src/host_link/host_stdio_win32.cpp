@@ -36,15 +36,6 @@ constexpr std::chrono::milliseconds INPUT_CHECK_PERIOD{250};
 // is queued.
 constexpr std::chrono::milliseconds SHUTDOWN_FINISH_GRACE{250};
 
-// Wakes the waits on `changed` when the bridge is asked to end.
-template <typename State>
-ShutdownWaker waker_of(const std::shared_ptr<State>& state) {
-  return ShutdownWaker([state] {
-    { std::lock_guard lock(state->mutex); }  // a waiter between its check and its wait sees the request
-    state->changed.notify_all();
-  });
-}
-
 // Reads standard input with ReadFile (raw bytes, whatever the handle is) on
 // a thread of its own, a little ahead of the request loop, so that the end
 // of input is known even while the request thread waits on its output:
@@ -54,7 +45,7 @@ ShutdownWaker waker_of(const std::shared_ptr<State>& state) {
 // for requests.
 class HandleInput final : public HostInput {
  public:
-  explicit HandleInput(HANDLE handle) : state_(std::make_shared<State>()), waker_(waker_of(state_)) {
+  explicit HandleInput(HANDLE handle) : state_(std::make_shared<State>()), waker_(state_->mutex, state_->changed) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
       state_->ended = true;
       return;
@@ -141,7 +132,7 @@ class HandleInput final : public HostInput {
 class HandleOutput final : public HostOutput {
  public:
   HandleOutput(HANDLE output, std::function<bool()> input_ended)
-      : state_(std::make_shared<State>()), input_ended_(std::move(input_ended)), waker_(waker_of(state_)) {
+      : state_(std::make_shared<State>()), input_ended_(std::move(input_ended)), waker_(state_->mutex, state_->changed) {
     state_->output = output;
     std::thread([state = state_] { run(*state); }).detach();
   }

@@ -13,7 +13,7 @@ namespace {
 struct ShutdownState {
   StopSignal requested;
   std::mutex mutex;
-  std::vector<const std::function<void()>*> wakers;
+  std::vector<ShutdownWaker*> wakers;
 };
 
 ShutdownState& state() {
@@ -29,19 +29,24 @@ void request_shutdown() noexcept {
   ShutdownState& shared = state();
   std::lock_guard lock(shared.mutex);
   shared.requested.raise();
-  for (const auto* wake : shared.wakers) (*wake)();
+  for (auto* waker : shared.wakers) waker->wake();
 }
 
-ShutdownWaker::ShutdownWaker(std::function<void()> wake) : wake_(std::move(wake)) {
+ShutdownWaker::ShutdownWaker(std::mutex& mutex, std::condition_variable& changed) : mutex_(mutex), changed_(changed) {
   ShutdownState& shared = state();
   std::lock_guard lock(shared.mutex);
-  shared.wakers.push_back(&wake_);
+  shared.wakers.push_back(this);
 }
 
 ShutdownWaker::~ShutdownWaker() {
   ShutdownState& shared = state();
   std::lock_guard lock(shared.mutex);
-  shared.wakers.erase(std::remove(shared.wakers.begin(), shared.wakers.end(), &wake_), shared.wakers.end());
+  shared.wakers.erase(std::remove(shared.wakers.begin(), shared.wakers.end(), this), shared.wakers.end());
+}
+
+void ShutdownWaker::wake() noexcept {
+  { std::lock_guard lock(mutex_); }  // a waiter between its check and its wait sees the request
+  changed_.notify_all();
 }
 
 }  // namespace brisolt::host_link

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "host_link/stop_signal.hpp"
@@ -24,18 +25,22 @@ const StopSignal& shutdown_requested();
 // Raises shutdown_requested() and runs the wakers.
 void request_shutdown() noexcept;
 
-// For a wait on a condition variable: `wake` runs (on the thread that takes
-// the request) when shutdown is requested, while the object lives. `wake`
-// must not throw and must not create or destroy a ShutdownWaker.
+// For waits on a condition variable: while the object lives, a request to
+// end wakes every wait on `changed` (whose predicate is checked under
+// `mutex`), so that waits that watch shutdown_requested() see it at once.
 class ShutdownWaker {
  public:
-  explicit ShutdownWaker(std::function<void()> wake);
+  ShutdownWaker(std::mutex& mutex, std::condition_variable& changed);
   ~ShutdownWaker();
   ShutdownWaker(const ShutdownWaker&) = delete;
   ShutdownWaker& operator=(const ShutdownWaker&) = delete;
 
+  // On the thread that takes the request.
+  void wake() noexcept;
+
  private:
-  std::function<void()> wake_;
+  std::mutex& mutex_;
+  std::condition_variable& changed_;
 };
 
 // What a wait that gave up for the shutdown throws. No line reports it: the

@@ -26,7 +26,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,6 +50,7 @@ using brisolt::lab::MEASUREMENT;
 using brisolt::lab::monotonic_ns;
 using brisolt::lab::read_events;
 using brisolt::testing::BridgeProcess;
+using brisolt::testing::canonical_mode;
 using brisolt::testing::Pty;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -322,9 +322,7 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
     Pty pty;
     BridgeProcess stopped(brisolt::lab::BRIDGE_BINARY);
     ASSERT_EQ(call(stopped, {{"id", 7}, {"action", "connect_serial"}, {"port", pty.path}})["ok"], true);
-    termios raw{};
-    ASSERT_EQ(::tcgetattr(pty.slave, &raw), 0);
-    ASSERT_EQ(raw.c_lflag & ICANON, 0u);
+    ASSERT_FALSE(canonical_mode(pty.slave));
     stopped.send(json{{"id", 8}, {"action", "connect_ble"}, {"deviceId", stack_.peripheral_address},
                       {"timeoutSeconds", 30}}
                      .dump());
@@ -335,9 +333,7 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
     const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - signalled).count();
     ASSERT_TRUE(status) << "the bridge did not end";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
-    termios after{};
-    ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
-    EXPECT_NE(after.c_lflag & ICANON, 0u) << "the serial port was not released: the shutdown waited on BlueZ";
+    EXPECT_TRUE(canonical_mode(pty.slave)) << "the serial port was not released: the shutdown waited on BlueZ";
     EXPECT_EQ(stopped.read_rest(1s), "") << "the connect cut short was answered";
     std::cout << "SIGTERM during a connect BlueZ is still working on: ended after " << took_ms << " ms" << std::endl;
   }

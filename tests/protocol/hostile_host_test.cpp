@@ -19,6 +19,7 @@
 namespace {
 
 using brisolt::testing::BridgeProcess;
+using brisolt::testing::canonical_mode;
 using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
 using nlohmann::json;
@@ -160,10 +161,6 @@ void fill_output(BridgeProcess& bridge, Pty& pty) {
   }
 }
 
-bool canonical_mode(int fd) {
-  termios t{};
-  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) != 0;
-}
 
 TEST(StuckHost, EndOfInputEndsTheBridgeWithinASecondWhileItsOutputIsFull) {
   Pty pty;

@@ -30,6 +30,7 @@
 namespace {
 
 using brisolt::testing::BridgeProcess;
+using brisolt::testing::canonical_mode;
 using brisolt::testing::pattern;
 using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
@@ -208,10 +209,6 @@ std::string in_use(int id, const std::string& port) {
                  "BLUETOOTH_PERMISSION_DENIED");
 }
 
-bool canonical_mode(int fd) {
-  termios t{};
-  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) != 0;
-}
 
 TEST(SerialChannel, SecondBridgeIsRefusedThePortAndTheFirstStreamsOnUntouched) {
   Pty pty;

@@ -16,7 +16,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "bridge_process.hpp"
@@ -26,6 +25,7 @@
 namespace {
 
 using brisolt::testing::BridgeProcess;
+using brisolt::testing::canonical_mode;
 using brisolt::testing::pattern;
 using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
@@ -34,10 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* BRIDGE = BRISOLT_BRIDGE_BINARY;
 
-bool canonical_mode(int fd) {
-  termios t{};
-  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) != 0;
-}
 
 bool exclusive_mode(int fd) {
   int on = 0;
@@ -91,30 +87,6 @@ void expect_port_released(const Pty& pty) {
   EXPECT_TRUE(lock_is_free(pty.path)) << "the port's lock was left held";
 }
 
-// A peer that sends a little at a time, so that each event line stays short.
-class Trickle {
- public:
-  explicit Trickle(int master) : master_(master) {
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    thread_ = std::thread([this] {
-      const auto chunk = pattern(64);
-      while (running_) {
-        if (::write(master_, chunk.data(), chunk.size()) < 0 && errno != EAGAIN) return;
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-  }
-  ~Trickle() {
-    running_ = false;
-    thread_.join();
-  }
-
- private:
-  int master_;
-  std::atomic<bool> running_{true};
-  std::thread thread_;
-};
-
 struct SignalCase {
   int number;
   const char* name;
@@ -149,7 +121,7 @@ TEST_P(StoppedBySignal, HostThatReadsNothingDoesNotHoldTheRelease) {
   Pty pty;
   BridgeProcess bridge(BRIDGE);
   connect(bridge, pty);
-  Trickle trickle(pty.master);
+  Streamer trickle(pty.master, 64, 2ms);  // a little at a time: each event line stays short
   // Until the output pipe is full and stays full.
   size_t last = 0;
   for (int steady = 0; steady < 5;) {

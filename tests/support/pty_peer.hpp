@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace brisolt::testing {
@@ -73,20 +75,30 @@ inline std::vector<uint8_t> pattern(size_t size) {
   return bytes;
 }
 
-// A peer that keeps sending until told to stop; never blocks for long, so
-// it stops even when nobody reads the line any more.
+// Whether the terminal is in canonical mode: the settings a pseudo-terminal
+// starts with, and has again once the bridge gives its settings back.
+inline bool canonical_mode(int fd) {
+  termios t{};
+  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) != 0;
+}
+
+// A peer that keeps sending `chunk` bytes at a time, `pause` apart (at once
+// by default), until told to stop; never blocks for long, so it stops even
+// when nobody reads the line any more.
 class Streamer {
  public:
-  explicit Streamer(int master) : master_(master) {
+  explicit Streamer(int master, size_t chunk = 256, std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+      : master_(master) {
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    thread_ = std::thread([this] {
-      const auto chunk = pattern(256);
+    thread_ = std::thread([this, chunk, pause] {
+      const auto bytes = pattern(chunk);
       while (running_) {
-        if (::write(master_, chunk.data(), chunk.size()) < 0) {
+        if (::write(master_, bytes.data(), bytes.size()) < 0) {
           if (errno != EAGAIN) return;
           pollfd p{master_, POLLOUT, 0};
           ::poll(&p, 1, 20);
         }
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
     });
   }

@@ -160,6 +160,26 @@ int exit_status(BridgeProcess& bridge) {
   return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
+// Settings of the line unlike any the bridge sets, for its close to give
+// back. Wine puts the line in raw mode when it opens the device (8 bits, no
+// parity), so what close gives back shows in the speed, the stop bits and
+// the hardware handshake.
+void set_settings_to_give_back(const Pty& pty) {
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+  ::cfsetispeed(&before, B2400);
+  ::cfsetospeed(&before, B2400);
+  before.c_cflag |= CSTOPB | CRTSCTS;
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
+}
+
+void expect_settings_given_back(const Pty& pty) {
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B2400)) << "the port's settings were not given back";
+  EXPECT_EQ(after.c_cflag & (CSTOPB | CRTSCTS), static_cast<tcflag_t>(CSTOPB | CRTSCTS));
+}
+
 // ---- listing and opening
 
 TEST(WineSerial, ListShowsTheMappedPortsFromSerialcomm) {
@@ -180,15 +200,7 @@ TEST(WineSerial, ListShowsTheMappedPortsFromSerialcomm) {
 
 TEST(WineSerial, EveryAllowlistedRateReachesTheLineAndCloseGivesTheSettingsBack) {
   Pty& pty = port("COM5");
-  termios before{};
-  ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
-  ::cfsetispeed(&before, B2400);
-  ::cfsetospeed(&before, B2400);
-  // Wine puts the line in raw mode when it opens the device (8 bits, no
-  // parity), so what close gives back shows in the speed, the stop bits and
-  // the hardware handshake.
-  before.c_cflag |= CSTOPB | CRTSCTS;
-  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
+  ASSERT_NO_FATAL_FAILURE(set_settings_to_give_back(pty));
 
   auto bridge = start_windows_bridge();
   const std::pair<int, speed_t> rates[] = {{9600, B9600},     {19200, B19200},   {38400, B38400},
@@ -207,10 +219,7 @@ TEST(WineSerial, EveryAllowlistedRateReachesTheLineAndCloseGivesTheSettingsBack)
   // The device namespace form names the same port.
   ASSERT_EQ(bridge->request(connect_line(R"(\\.\COM5)", 19200)), connected(R"(\\.\COM5)", 19200));
   ASSERT_EQ(bridge->request(DISCONNECT), DISCONNECTED);
-  termios after{};
-  ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
-  EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B2400));
-  EXPECT_EQ(after.c_cflag & (CSTOPB | CRTSCTS), static_cast<tcflag_t>(CSTOPB | CRTSCTS));
+  expect_settings_given_back(pty);
 }
 
 TEST(WineSerial, WhatIsNotAPortIsRefusedWithoutBeingOpened) {
@@ -300,12 +309,7 @@ TEST(WineSerial, NoEventFollowsTheDisconnectResponse) {
 // Wine turns SIGINT into the console's Ctrl-C event for the program.
 TEST(WineSerial, CtrlCReleasesAStreamingPortAndEndsAsCtrlCEndsAProgram) {
   Pty& pty = port("COM8");
-  termios before{};
-  ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
-  ::cfsetispeed(&before, B2400);
-  ::cfsetospeed(&before, B2400);
-  before.c_cflag |= CSTOPB | CRTSCTS;
-  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
+  ASSERT_NO_FATAL_FAILURE(set_settings_to_give_back(pty));
 
   auto bridge = start_windows_bridge();
   ASSERT_EQ(bridge->request(connect_line("COM8", 115200), 60s), connected("COM8", 115200));
@@ -319,10 +323,7 @@ TEST(WineSerial, CtrlCReleasesAStreamingPortAndEndsAsCtrlCEndsAProgram) {
   std::printf("[ figures  ] Ctrl-C (SIGINT under Wine) with a streaming port: ended after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   if (!rest.empty()) EXPECT_EQ(rest.back(), '\n') << "a broken line at the end of the output";
-  termios after{};
-  ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
-  EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B2400)) << "the port's settings were not given back";
-  EXPECT_EQ(after.c_cflag & (CSTOPB | CRTSCTS), static_cast<tcflag_t>(CSTOPB | CRTSCTS));
+  expect_settings_given_back(pty);
   drain_master(pty);
 }
 

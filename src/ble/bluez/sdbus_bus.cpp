@@ -36,10 +36,6 @@ struct Answer {
     }
     came.notify_all();
   }
-  void wake() {
-    { std::lock_guard lock(mutex); }  // a waiter between its check and its wait sees the request
-    came.notify_all();
-  }
   // True once the answer is there; false when `limit` passed or the bridge
   // is asked to end first.
   bool wait(std::chrono::microseconds limit) {
@@ -161,7 +157,7 @@ class SdbusBus final : public Bus {
     auto message = proxy->createMethodCall(interface, method);
     append(message, arguments);
     auto answer = std::make_shared<Answer>();
-    const host_link::ShutdownWaker waker([answer] { answer->wake(); });
+    const host_link::ShutdownWaker waker(answer->mutex, answer->came);
     auto pending = proxy->callMethod(
         message, [answer](sdbus::MethodReply&, const sdbus::Error* error) { answer->arrive(error); }, timeout);
     // The bus's own time-out answers by the loop's thread; should that

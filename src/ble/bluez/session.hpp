@@ -116,10 +116,7 @@ class Session final : public BusWatcher {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  host_link::ShutdownWaker shutdown_waker_{[this] {
-    { std::lock_guard lock(mutex_); }  // a waiter between its check and its wait sees the request
-    changed_.notify_all();
-  }};
+  host_link::ShutdownWaker shutdown_waker_{mutex_, changed_};
   std::string owner_;  // BlueZ's unique name on the bus, empty while it is away
   bool broken_ = false;
   DeviceCache devices_;
