@@ -61,7 +61,9 @@ using Clock = std::chrono::steady_clock;
 // (0x52), which BlueZ does not tell the peripheral application.
 class AirSniffer {
  public:
-  explicit AirSniffer(int device) {
+  // `adapter` is BlueZ's name of the controller, "hci2" say.
+  explicit AirSniffer(const std::string& adapter) {
+    const auto device = std::stoul(adapter.substr(3));
     fd_ = ::socket(AF_BLUETOOTH_, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_HCI_);
     if (fd_ < 0) throw std::runtime_error(std::string("raw HCI socket: ") + std::strerror(errno));
     struct {
@@ -219,7 +221,9 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
 
   // Writes with and without response reach the peripheral, as a write
   // request and a write command on the air.
-  AirSniffer air(2);
+  // The peripheral's controller: its index depends on which controllers
+  // came up, and on controllers an earlier stack in this guest left.
+  AirSniffer air(stack_.peripheral_adapter);
   for (const bool response : {true, false}) {
     const auto written = call(bridge, {{"id", 5},
                                        {"action", "write_ble"},
