@@ -234,7 +234,8 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
     EXPECT_EQ(written["result"], json({{"written", 3}}));
     EXPECT_EQ(stack_.peripheral_says(), response ? "write 010203" : "write 040506");
     const auto value = response ? std::vector<uint8_t>{1, 2, 3} : std::vector<uint8_t>{4, 5, 6};
-    EXPECT_EQ(air.write_opcode(value, 5s), response ? std::optional<uint8_t>(0x12) : std::optional<uint8_t>(0x52));
+    EXPECT_EQ(air.write_opcode(value, 5s), response ? std::optional<uint8_t>(0x12) : std::optional<uint8_t>(0x52))
+        << "on " << stack_.peripheral_adapter << " (central " << stack_.central() << ")";
   }
   const auto unknown = call(bridge, {{"id", 6},
                                      {"action", "write_ble"},
