@@ -136,6 +136,11 @@ class BleLab : public ::testing::Test {
   static json connect(BridgeProcess& bridge, const std::string& id, double seconds = 30, bool pair = false) {
     return brisolt::lab::ble_connect(bridge, id, seconds, pair);
   }
+  // A connect to the peripheral once heard, asked again if the emulated
+  // controllers let the link lapse.
+  static json connect_heard(BridgeProcess& bridge, double seconds = 30, bool pair = false) {
+    return brisolt::lab::connect_when_heard(bridge, stack_.peripheral_address, seconds, pair);
+  }
   static bool scan_until_heard(BridgeProcess& bridge) {
     return brisolt::lab::scan_until_heard(bridge, stack_.peripheral_address);
   }
@@ -164,8 +169,7 @@ TEST_F(BleLab, TwoScansInARowBothListThePeripheral) {
 
 TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-  ASSERT_TRUE(scan_until_heard(bridge));
-  const auto connected = connect(bridge, stack_.peripheral_address);
+  const auto connected = connect_heard(bridge);
   ASSERT_EQ(connected["ok"], true) << connected;
   EXPECT_EQ(connected["result"]["connected"], true);
 
@@ -280,8 +284,7 @@ TEST_F(BleLab, ADeviceBluezNeverHeardIsNotFoundWithinTheTimeOut) {
 
 TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-  ASSERT_TRUE(scan_until_heard(bridge));
-  ASSERT_EQ(connect(bridge, stack_.peripheral_address)["ok"], true);
+  ASSERT_EQ(connect_heard(bridge)["ok"], true);
   ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
 
@@ -350,8 +353,7 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
 
 TEST_F(BleLab, BluetoothdKilledMidLinkGivesClearFailuresAndWorksOnceBack) {
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-  ASSERT_TRUE(scan_until_heard(bridge));
-  ASSERT_EQ(connect(bridge, stack_.peripheral_address)["ok"], true);
+  ASSERT_EQ(connect_heard(bridge)["ok"], true);
   ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
 
@@ -371,7 +373,7 @@ TEST_F(BleLab, BluetoothdKilledMidLinkGivesClearFailuresAndWorksOnceBack) {
   stack_.start_bluetoothd();
   stack_.start_peripheral();
   EXPECT_TRUE(scan_until_heard(bridge)) << "a scan works again once BlueZ is back";
-  const auto reconnected = connect(bridge, stack_.peripheral_address);
+  const auto reconnected = connect_heard(bridge);
   EXPECT_EQ(reconnected["ok"], true) << reconnected;
   EXPECT_EQ(call(bridge, {{"id", 5}, {"action", "disconnect_ble"}})["ok"], true);
 }
@@ -382,8 +384,7 @@ TEST_F(BleLab, BenchmarkNotificationStream) {
   constexpr int RATE = 250;
   constexpr int SECONDS = 10;
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-  ASSERT_TRUE(scan_until_heard(bridge));
-  ASSERT_EQ(connect(bridge, stack_.peripheral_address)["ok"], true);
+  ASSERT_EQ(connect_heard(bridge)["ok"], true);
   ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
 
@@ -520,15 +521,7 @@ TEST_F(BleLab, BenchmarkNotificationRatesSideBySideWithBleak) {
 
   {
     BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-    ASSERT_TRUE(scan_until_heard(bridge));
-    auto connected = connect(bridge, stack_.peripheral_address);
-    if (connected["ok"] != true) {
-      // Right after a heavy stream the emulated controllers sometimes let
-      // a connection attempt lapse; a second one, after a scan, goes through.
-      std::cout << "first connect: " << connected.dump() << std::endl;
-      ASSERT_TRUE(scan_until_heard(bridge));
-      connected = connect(bridge, stack_.peripheral_address);
-    }
+    const auto connected = connect_heard(bridge);
     ASSERT_EQ(connected["ok"], true) << connected;
     ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
     ASSERT_EQ(stack_.peripheral_says(), "subscribed");
@@ -606,8 +599,7 @@ TEST_F(BleLab, PairsWhileConnecting) {
   Bluez bluez;
   bluez.remove_device(stack_.central(), stack_.peripheral_address);
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-  ASSERT_TRUE(scan_until_heard(bridge));
-  const auto connected = connect(bridge, stack_.peripheral_address, 30, true);
+  const auto connected = connect_heard(bridge, 30, true);
   ASSERT_EQ(connected["ok"], true) << connected;
   EXPECT_EQ(bluez.device_flag(stack_.central(), stack_.peripheral_address, "Paired"), true);
   // Already paired: connecting with "pair" again skips the pairing.
@@ -622,8 +614,7 @@ TEST_F(BleLab, PairsWhileConnecting) {
 // Last of all: it takes the system bus, and the stack with it, down.
 TEST_F(BleLab, TheSystemBusGoingAwayIsAFailureNotACrash) {
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
-  ASSERT_TRUE(scan_until_heard(bridge));
-  ASSERT_EQ(connect(bridge, stack_.peripheral_address)["ok"], true);
+  ASSERT_EQ(connect_heard(bridge)["ok"], true);
   ::kill(stack_.bus_pid, SIGTERM);
   stack_.bus_pid = -1;
   ready_ = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -272,6 +273,17 @@ bool scan_until_heard(BridgeProcess& bridge, const std::string& address, std::ch
     if (record_of(ble_scan(bridge, 1), address)) return true;
   }
   return false;
+}
+
+json connect_when_heard(BridgeProcess& bridge, const std::string& address, double seconds, bool pair) {
+  json answer = {{"ok", false}, {"error", {{"code", "NOT_HEARD"}, {"message", "no scan listed " + address}}}};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!scan_until_heard(bridge, address)) break;
+    answer = ble_connect(bridge, address, seconds, pair);
+    if (answer["ok"] == true || answer["error"].value("code", "") != "NATIVE_IO_TIMEOUT") break;
+    std::cout << "connect_ble: " << answer["error"].dump() << "; asked again" << std::endl;
+  }
+  return answer;
 }
 
 std::vector<std::string> read_events(BridgeProcess& bridge, size_t count, std::chrono::milliseconds limit) {

@@ -119,6 +119,13 @@ std::optional<nlohmann::json> record_of(const nlohmann::json& scan_response, con
 // dropped): short scans until one lists `address`.
 bool scan_until_heard(testing::BridgeProcess& bridge, const std::string& address,
                       std::chrono::seconds limit = std::chrono::seconds(40));
+// A connect to `address` once a scan lists it. The emulated controllers
+// now and then never complete a link the central asks for (the kernel
+// cancels the attempt, "Opcode 0x200e failed: -16" in its log, and the
+// bridge answers with its time-out); such a connect is asked again, at most
+// twice, after the device is heard anew. Each retry is printed.
+nlohmann::json connect_when_heard(testing::BridgeProcess& bridge, const std::string& address, double seconds = 30,
+                                  bool pair = false);
 // Lines seen on the bridge's output (events first skipped by requests
 // included) until `count` arrived or `limit` passed.
 std::vector<std::string> read_events(testing::BridgeProcess& bridge, size_t count, std::chrono::milliseconds limit);

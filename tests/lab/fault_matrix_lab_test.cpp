@@ -216,24 +216,6 @@ std::vector<std::string> controller_links() {
   return links;
 }
 
-// A BLE connect to the lab's peripheral once it is heard. The emulated
-// controllers now and then never complete a link the central asks for
-// (the kernel cancels the attempt, "Opcode 0x200e failed: -16" in its log,
-// and the bridge answers with its time-out); such a connect is asked again,
-// at most twice, after the peripheral is heard anew. Waits longer than the
-// bridge's own bound, so that a slow failure shows the bridge's answer.
-json connect_peripheral(BridgeProcess& bridge, const std::string& address) {
-  json answer = {{"ok", false}, {"error", {{"message", "the peripheral is not heard"}}}};
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!brisolt::lab::scan_until_heard(bridge, address)) break;
-    answer = brisolt::lab::ble_call(
-        bridge, {{"id", "ble"}, {"action", "connect_ble"}, {"deviceId", address}, {"timeoutSeconds", 20}}, 35s);
-    if (answer["ok"] == true || answer["error"].value("code", "") != "NATIVE_IO_TIMEOUT") break;
-    std::cout << "connect_ble: " << answer["error"].dump() << "; asked again" << std::endl;
-  }
-  return answer;
-}
-
 // The CAN receivers the kernel holds for sockets on `interfaces` (the
 // entries of the receive lists in /proc/net/can, each with the kind of
 // socket that registered it): what is left of a process's CAN sockets once
@@ -280,7 +262,7 @@ class EveryChannelOpen {
     // connected" and never completes.
     if (!wait_until([] { return controller_links().empty(); }, 30s))
       throw std::runtime_error("a link of an earlier test is still up: " + controller_links().front());
-    const auto linked = connect_peripheral(bridge, stack.peripheral_address);
+    const auto linked = brisolt::lab::connect_when_heard(bridge, stack.peripheral_address, 20);
     if (linked["ok"] != true) throw std::runtime_error("connect_ble -> " + linked.dump());
     while (stack.peripheral->read_line(200ms)) {
       // what the peripheral said of earlier links
@@ -486,7 +468,9 @@ class FaultMatrixLab : public ::testing::Test {
       // Events still on their way are read, as a host does, until the output
       // ends; the last line is whole.
       const std::string rest = bridge.read_rest(20s);
-      if (!rest.empty()) EXPECT_EQ(rest.back(), '\n') << "a broken line at the end of the output";
+      if (!rest.empty()) {
+        EXPECT_EQ(rest.back(), '\n') << "a broken line at the end of the output";
+      }
     }
     const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - left_at).count();
     if (!status) status = bridge.wait(1s);
@@ -660,7 +644,7 @@ TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
   // first BLE action to the end: the counts to return to are taken then.
   ASSERT_TRUE(brisolt::lab::scan_until_heard(bridge, stack_.peripheral_address));
   const auto before = idle_counts(bridge);
-  ASSERT_EQ(connect_peripheral(bridge, stack_.peripheral_address)["ok"], true);
+  ASSERT_EQ(brisolt::lab::connect_when_heard(bridge, stack_.peripheral_address, 20)["ok"], true);
   expect_ok(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
   stack_.peripheral->send("stream 50 20");
@@ -683,7 +667,7 @@ TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
   stack_.start_bluetoothd();
   stack_.start_peripheral();
   ASSERT_TRUE(brisolt::lab::scan_until_heard(bridge, stack_.peripheral_address)) << "BlueZ is back";
-  ASSERT_EQ(connect_peripheral(bridge, stack_.peripheral_address)["ok"], true);
+  ASSERT_EQ(brisolt::lab::connect_when_heard(bridge, stack_.peripheral_address, 20)["ok"], true);
   expect_ok(bridge, {{"id", 5}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
   stack_.peripheral->send("notify 3");
