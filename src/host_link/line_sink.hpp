@@ -22,13 +22,17 @@ class LineSink {
   // ShutdownInProgress (writing nothing more) once the bridge is asked to end.
   virtual void write_line(std::string_view lines) = 0;
 
-  // For background threads (channel readers, BLE callbacks): the same, but
+  // For background threads (channel readers, BLE events): the same, but
   // gives up as soon as `stop` is raised, also while waiting for its turn or
   // for a host that does not read, and once the bridge is asked to end
   // (see termination.hpp). Returns false when it gave up: the lines
   // not yet handed over are dropped, except that a line already begun is
   // completed by the next writer, so the output never holds a broken line.
   // Throws std::runtime_error when the output cannot be written.
+  //
+  // Both forms fail, wherever they wait (for their turn or for room), once
+  // the host has closed the bridge's input and read nothing for the grace
+  // the sink was given: such a host is gone, and every writer is let go.
   virtual bool write_line(std::string_view lines, const StopSignal& stop) = 0;
 
   // Raises `stop` and wakes every writer waiting for its turn, so that the
@@ -50,9 +54,11 @@ class FdLineWriter final : public LineSink {
   bool write_line(std::string_view lines, const StopSignal& stop) override;
   void stop(StopSignal& stop) override;
 
-  // Once input has ended (`input_fd` hung up), a request-thread write that
-  // makes no progress for `grace` fails instead of waiting for ever: a host
-  // that closed our input and reads nothing is gone.
+  // Once input has ended (`input_fd` hung up), a write that makes no
+  // progress for `grace` fails instead of waiting for ever, and so does
+  // every write after it and every writer waiting for its turn: a host that
+  // closed our input and reads nothing is gone. The grace counts from the
+  // later of the end of input and the host's last read.
   void give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace);
 
   // Hands over what a given-up writer left of a begun line, waiting at most
@@ -65,6 +71,12 @@ class FdLineWriter final : public LineSink {
   Outcome send(std::string_view& data, const StopSignal* stop);
   bool take_turn(std::unique_lock<std::mutex>& lock, const StopSignal* stop);
   void release_turn();
+  // How long a writer waiting for room may wait in poll() now; -1 without
+  // a limit. Declares the host gone (and throws) once the grace has passed.
+  int room_wait_limit();
+  void note_input_gone();
+  [[noreturn]] void declare_host_gone();
+  std::string host_gone_text() const;
 
   int fd_;
   int input_fd_ = -1;
@@ -72,7 +84,13 @@ class FdLineWriter final : public LineSink {
   std::mutex mutex_;
   std::condition_variable turn_free_;
   bool busy_ = false;
-  std::string pending_;  // the rest of a begun line whose writer gave up
+  bool host_gone_ = false;  // latched: every writer fails from then on
+  std::string pending_;     // the rest of a begun line whose writer gave up
+  // Kept by the turn's holder: when its write began or the host last took
+  // bytes, whichever is later, and when the host's input was seen to end.
+  std::chrono::steady_clock::time_point progress_at_{};
+  bool input_gone_ = false;
+  std::chrono::steady_clock::time_point input_gone_at_{};
 };
 
 // Gives standard output a non-blocking file description of its own where it

@@ -2,6 +2,7 @@
 
 #include "host_link/termination.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -60,9 +61,13 @@ void FdLineWriter::give_up_when_input_hangs_up(int input_fd, std::chrono::millis
 bool FdLineWriter::take_turn(std::unique_lock<std::mutex>& lock, const StopSignal* stop) {
   // Once the bridge is shutting down no new line is begun.
   const auto given_up = [&] { return (stop != nullptr && stop->raised()) || shutdown_requested().raised(); };
-  turn_free_.wait(lock, [&] { return !busy_ || given_up(); });
+  // The turn's holder watches the host; should it find the host gone, it
+  // lets every waiter go.
+  turn_free_.wait(lock, [&] { return !busy_ || given_up() || host_gone_; });
+  if (host_gone_) throw std::runtime_error(host_gone_text());
   if (given_up()) return false;
   busy_ = true;
+  progress_at_ = Clock::now();
   return true;
 }
 
@@ -110,50 +115,63 @@ FdLineWriter::Outcome FdLineWriter::write_all(std::string_view lines, const Stop
 }
 
 FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSignal* stop) {
-  auto last_progress = Clock::now();
-  bool input_gone = false;
   const StopSignal& shutdown = shutdown_requested();
   while (!data.empty()) {
     const std::string_view piece = next_piece(data);
     const ssize_t n = ::write(fd_, piece.data(), piece.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
-      last_progress = Clock::now();
+      progress_at_ = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) fail_write(errno);
     if ((stop != nullptr && stop->raised()) || shutdown.raised()) return Outcome::stopped;
 
-    pollfd fds[3] = {{fd_, POLLOUT, 0}, {shutdown.wait_handle(), POLLIN, 0}, {-1, 0, 0}};
-    nfds_t count = 2;
-    int timeout = -1;
-    if (stop != nullptr) {
-      fds[2] = {stop->wait_handle(), POLLIN, 0};
-      count = 3;
-    } else if (input_fd_ >= 0 && !input_gone) {
-      fds[2] = {input_fd_, POLLRDHUP, 0};
-      count = 3;
-    } else if (input_gone) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
-      if (waited >= grace_)
-        throw std::runtime_error("Writing to the host failed: the host closed the bridge's input and read no output for " +
-                                 std::to_string(grace_.count()) + " ms.");
-      timeout = static_cast<int>((grace_ - waited).count()) + 1;
-    }
-    if (::poll(fds, count, timeout) < 0 && errno != EINTR) fail_write(errno);
+    // Room, or the bridge asked to end, or this writer's stop, or the end of
+    // the host's input (after which the wait is limited).
+    pollfd fds[4] = {{fd_, POLLOUT, 0}, {shutdown.wait_handle(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+    if (stop != nullptr) fds[2] = {stop->wait_handle(), POLLIN, 0};
+    if (input_fd_ >= 0 && !input_gone_) fds[3] = {input_fd_, POLLRDHUP, 0};
+    if (::poll(fds, 4, room_wait_limit()) < 0 && errno != EINTR) fail_write(errno);
     if (fds[0].revents & (POLLERR | POLLNVAL)) fail_write(EPIPE);
-    if (stop == nullptr && count == 3 && (fds[2].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) {
-      input_gone = true;
-      // The grace counts from when the host was last seen reading.
-    }
+    if (fds[3].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) note_input_gone();
   }
   return Outcome::written;
 }
 
+int FdLineWriter::room_wait_limit() {
+  if (!input_gone_) return -1;
+  const auto since = std::max(progress_at_, input_gone_at_);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  if (waited >= grace_) declare_host_gone();
+  return static_cast<int>((grace_ - waited).count()) + 1;
+}
+
+void FdLineWriter::note_input_gone() {
+  std::lock_guard lock(mutex_);
+  if (input_gone_) return;
+  input_gone_ = true;
+  input_gone_at_ = Clock::now();
+}
+
+void FdLineWriter::declare_host_gone() {
+  {
+    std::lock_guard lock(mutex_);
+    host_gone_ = true;
+  }
+  turn_free_.notify_all();
+  throw std::runtime_error(host_gone_text());
+}
+
+std::string FdLineWriter::host_gone_text() const {
+  return "Writing to the host failed: the host closed the bridge's input and read no output for " +
+         std::to_string(grace_.count()) + " ms.";
+}
+
 bool FdLineWriter::flush_pending(std::chrono::milliseconds within) {
   std::lock_guard lock(mutex_);
-  if (busy_) return false;
+  if (busy_ || host_gone_) return false;
   const auto deadline = Clock::now() + within;
   std::string_view rest = pending_;
   while (!rest.empty()) {

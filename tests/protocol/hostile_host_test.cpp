@@ -4,6 +4,7 @@
 // reading while events flow.
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@ namespace {
 
 using brisolt::testing::BridgeProcess;
 using brisolt::testing::canonical_mode;
+using brisolt::testing::exclusive_mode;
+using brisolt::testing::lock_is_free;
 using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
 using nlohmann::json;
@@ -179,6 +182,37 @@ TEST(StuckHost, EndOfInputEndsTheBridgeWithinASecondWhileItsOutputIsFull) {
   EXPECT_LT(took, 1000ms);
   EXPECT_TRUE(canonical_mode(pty.slave)) << "the port was not released";
   // Every line that reached the pipe is whole.
+  for (;;) {
+    const auto line = bridge.read_line(200ms);
+    if (!line) break;
+    ASSERT_NO_THROW(json::parse(*line)) << *line;
+  }
+}
+
+// The host stops reading while the port streams, sends one more request and
+// closes its input: the request waits for its turn behind the stream's
+// writer, which waits on the host. Both are let go a second after the end
+// of input, the port is released for the next program, and the bridge ends
+// with a failure status, its answer undelivered.
+TEST(StuckHost, PendingRequestDoesNotHoldTheBridgeAfterEndOfInput) {
+  Pty pty;
+  BridgeProcess bridge(BRIDGE);
+  Streamer streamer(pty.master, 256, 1ms);
+  fill_output(bridge, pty);
+  ASSERT_TRUE(exclusive_mode(pty.slave));
+
+  bridge.send(R"({"id":2,"action":"status"})");
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  bridge.close_stdin();
+  const int status = exit_status(bridge, 10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("[ figures  ] exit after end of input with a request behind a full output: %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(status, 1) << "the bridge did not end, or its answer counted as delivered";
+  EXPECT_TRUE(canonical_mode(pty.slave)) << "the port's settings were not given back";
+  EXPECT_FALSE(exclusive_mode(pty.slave)) << "the port was left in exclusive mode";
+  EXPECT_TRUE(lock_is_free(pty.path)) << "another program cannot take the port";
   for (;;) {
     const auto line = bridge.read_line(200ms);
     if (!line) break;

@@ -26,6 +26,8 @@ namespace {
 
 using brisolt::testing::BridgeProcess;
 using brisolt::testing::canonical_mode;
+using brisolt::testing::exclusive_mode;
+using brisolt::testing::lock_is_free;
 using brisolt::testing::pattern;
 using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
@@ -34,20 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* BRIDGE = BRISOLT_BRIDGE_BINARY;
 
-
-bool exclusive_mode(int fd) {
-  int on = 0;
-  return ::ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
-}
-
-// Whether another program could take the port's lock now.
-bool lock_is_free(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
 
 void connect(BridgeProcess& bridge, const Pty& pty) {
   ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_serial","port":")" + pty.path + "\"}"),

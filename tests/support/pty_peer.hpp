@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,6 +82,21 @@ inline std::vector<uint8_t> pattern(size_t size) {
 inline bool canonical_mode(int fd) {
   termios t{};
   return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) != 0;
+}
+
+// Whether the terminal is in exclusive mode (TIOCEXCL).
+inline bool exclusive_mode(int fd) {
+  int on = 0;
+  return ::ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+}
+
+// Whether another program could take the port's lock now.
+inline bool lock_is_free(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
 }
 
 // A peer that keeps sending `chunk` bytes at a time, `pause` apart (at once

@@ -185,5 +185,53 @@ TEST_F(FullPipeTest, HostThatClosedInputButStillReadsGetsEveryLine) {
   ::close(input[0]);
 }
 
+// A host that closed our input and reads nothing lets every writer go,
+// wherever it waits: the one holding the turn (a background writer waiting
+// for room) and the request thread waiting for its turn behind it.
+TEST_F(FullPipeTest, EveryWriterIsLetGoWhenTheHostClosedInputAndReadsNothing) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  FdLineWriter writer(fds_[1]);
+  writer.give_up_when_input_hangs_up(input[0], 150ms);
+  StopSignal stop;
+  auto event = std::async(std::launch::async, [&] { return writer.write_line("event\n", stop); });
+  std::this_thread::sleep_for(100ms);  // the event's writer holds the turn
+  auto answer = std::async(std::launch::async, [&] { writer.write_line("answer\n"); });
+  ASSERT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "input is still open: keep waiting";
+  ASSERT_EQ(event.wait_for(0ms), std::future_status::timeout);
+  ::close(input[1]);
+  ASSERT_EQ(event.wait_for(2s), std::future_status::ready) << "the turn's holder waits on a host that is gone";
+  EXPECT_THROW(event.get(), std::runtime_error);
+  ASSERT_EQ(answer.wait_for(2s), std::future_status::ready) << "the request thread waits for its turn for ever";
+  EXPECT_THROW(answer.get(), std::runtime_error);
+  // From then on every write fails at once, also with room in the pipe.
+  read_exactly(PAGE);
+  EXPECT_THROW(writer.write_line("late\n"), std::runtime_error);
+  EXPECT_THROW(writer.write_line("late\n", stop), std::runtime_error);
+  EXPECT_EQ(drain().find("late"), std::string::npos);
+  ::close(input[0]);
+}
+
+// The grace counts from the end of input, not from when the writer began
+// to wait: a host that stopped reading long before closing its input still
+// gets the whole grace to read on.
+TEST_F(FullPipeTest, GraceCountsFromTheEndOfInput) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  FdLineWriter writer(fds_[1]);
+  writer.give_up_when_input_hangs_up(input[0], 400ms);
+  StopSignal stop;
+  auto event = std::async(std::launch::async, [&] { return writer.write_line("event\n", stop); });
+  std::this_thread::sleep_for(600ms);  // longer than the grace, with input open
+  ::close(input[1]);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(event.wait_for(0ms), std::future_status::timeout) << "given up before the grace from the end of input";
+  read_exactly(PAGE);  // the host reads again: the event goes out
+  ASSERT_EQ(event.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(event.get());
+  EXPECT_NE(drain().find("event\n"), std::string::npos);
+  ::close(input[0]);
+}
+
 }  // namespace
 }  // namespace brisolt::host_link
