@@ -7,6 +7,7 @@
 
 #include "ble/ble_support.hpp"
 #include "host_link/event_lines.hpp"
+#include "host_link/event_relay.hpp"
 #include "host_link/failure.hpp"
 #include "host_link/fields.hpp"
 #include "host_link/status.hpp"
@@ -67,19 +68,15 @@ Reply service_map(const std::vector<ServiceInfo>& services) {
   return list;
 }
 
-// Writes one BLE data event per notification through the link's stop
-// signal: once the link is being dropped, nothing more is written, and a
-// host that does not read never holds the disconnect up.
-NotificationCallback notification_handler(host_link::LineSink& out, std::shared_ptr<host_link::StopSignal> stop) {
-  return [&out, stop = std::move(stop)](std::span<const uint8_t> value) {
-    if (stop->raised()) return;
-    thread_local std::string line;
+// Hands one BLE data event per notification to the link's relay, which
+// writes them in order on a thread of its own: the layer's thread never
+// waits on a host that does not read, and once the link is being dropped,
+// nothing more is written.
+NotificationCallback notification_handler(std::shared_ptr<host_link::EventRelay> events) {
+  return [events = std::move(events)](std::span<const uint8_t> value) {
+    std::string line;
     host_link::encode_data_event(line, "ble", value);
-    try {
-      out.write_line(line, *stop);
-    } catch (const std::exception&) {
-      // The output is gone; the request thread reports that on its next write.
-    }
+    events->push(std::move(line));
   };
 }
 
@@ -123,10 +120,10 @@ BleClient& BleChannel::connected_client() {
 }
 
 void BleChannel::release_client(bool await_link) {
+  if (link_events_) link_events_->stop();
+  link_events_.reset();
   if (!ble_client_) return;
-  if (link_stop_) out_.stop(*link_stop_);
   auto client = std::move(ble_client_);
-  link_stop_.reset();
   client->disconnect(await_link);
 }
 
@@ -184,9 +181,9 @@ Reply BleChannel::connect_ble(const Request& request) {
 
   // The client is kept even when its connect fails; the next connect or
   // disconnect releases it.
-  auto stop = std::make_shared<host_link::StopSignal>();
+  auto events = std::make_shared<host_link::EventRelay>(out_);
   ble_client_ = platform_->make_client(target, to_millis(seconds), pair);
-  link_stop_ = std::move(stop);
+  link_events_ = std::move(events);
   ble_client_->connect();
 
   Reply result = Reply::object();
@@ -200,7 +197,7 @@ Reply BleChannel::start_notify(const Request& request) {
   const std::string uuid = host_link::field_text(request, "characteristicUuid", "");
   const size_t length = host_link::code_point_count(uuid);
   if (length == 0 || length > NOTIFY_UUID_LIMIT) refuse(NOTIFY_UUID_REQUIRED);
-  client.start_notify(uuid, notification_handler(out_, link_stop_));
+  client.start_notify(uuid, notification_handler(link_events_));
   Reply result = Reply::object();
   result["notifying"] = true;
   result["characteristicUuid"] = uuid;
@@ -215,6 +212,8 @@ Reply BleChannel::stop_notify(const Request& request) {
   } catch (const std::exception&) {
     // Unsubscribing is best effort: the subscription ends with the link anyway.
   }
+  // What came before the unsubscribe is written before its answer.
+  if (link_events_) link_events_->drain();
   Reply result = Reply::object();
   result["notifying"] = false;
   return result;

@@ -9,6 +9,7 @@
 #include "ble/ble_platform.hpp"
 #include "host_link/action_table.hpp"
 #include "host_link/channel.hpp"
+#include "host_link/event_relay.hpp"
 #include "host_link/json_line.hpp"
 #include "host_link/line_sink.hpp"
 #include "host_link/stop_signal.hpp"
@@ -74,9 +75,9 @@ class BleChannel final : public host_link::Channel {
   host_link::LineSink& out_;
   std::unique_ptr<BlePlatform> platform_;
   std::map<std::string, DeviceHandle> ble_devices_;
-  // Raised before the link is dropped: a callback still running then
-  // writes nothing more.
-  std::shared_ptr<host_link::StopSignal> link_stop_;
+  // The link's notifications on their way to the host; stopped before the
+  // link is dropped, so that a callback still running then writes nothing.
+  std::shared_ptr<host_link::EventRelay> link_events_;
   std::unique_ptr<BleClient> ble_client_;
 };
 

@@ -3,6 +3,7 @@
 // bounds, the client slot after failures, and notification events.
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,7 +296,7 @@ TEST_F(BleChannelTest, NotificationsBecomeDataEventsInOrder) {
   ASSERT_TRUE(link->notify("00002a37-0000-1000-8000-00805f9b34fb", {0x06, 0x48}));
   ASSERT_TRUE(link->notify("2a38", {0x06, 0x48}));
   ASSERT_TRUE(link->notify("2a38", {0xff}));
-  EXPECT_EQ(sink_.lines(), (std::vector<std::string>{R"({"event":"data","channel":"ble","data":"Bkg="})"
+  EXPECT_EQ(sink_.wait_for_lines(3), (std::vector<std::string>{R"({"event":"data","channel":"ble","data":"Bkg="})"
                                                      "\n",
                                                      R"({"event":"data","channel":"ble","data":"Bkg="})"
                                                      "\n",
@@ -320,6 +321,50 @@ TEST_F(BleChannelTest, NoEventFollowsTheDisconnect) {
   connect(R"({"deviceId":"CC"})");
   ASSERT_TRUE(replaced->notify("2a37", {1}));
   EXPECT_FALSE(sink_.late());
+}
+
+// The layer's thread hands a notification over and goes on, also while the
+// host reads nothing: it answers the request thread's calls too. The events
+// come out in order once the host reads, and none after the disconnect.
+TEST_F(BleChannelTest, AHostThatDoesNotReadNeverHoldsTheLayersThread) {
+  connect(R"({"deviceId":"AA"})");
+  channel_->start_notify(Request{{"characteristicUuid", "2a37"}});
+  const auto link = last_link();
+  sink_.hold();
+  auto notified = std::async(std::launch::async, [&] {
+    for (uint8_t i = 0; i < 3; ++i) link->notify("2a37", {i});
+  });
+  ASSERT_EQ(notified.wait_for(5s), std::future_status::ready) << "the layer's thread waits on the host";
+  ASSERT_TRUE(sink_.wait_for_held_writer());
+  sink_.release();
+  EXPECT_EQ(sink_.wait_for_bytes(3, 5s, "ble"), (std::vector<uint8_t>{0, 1, 2}));
+
+  sink_.hold();
+  ASSERT_TRUE(link->notify("2a37", {3}));
+  ASSERT_TRUE(sink_.wait_for_held_writer());
+  auto dropped = std::async(std::launch::async, [&] { channel_->disconnect_ble(Request::object()); });
+  ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready) << "the disconnect waits on the host";
+  sink_.seal();
+  sink_.release();
+  ASSERT_TRUE(link->notify("2a37", {4}));
+  EXPECT_FALSE(sink_.late());
+}
+
+// stop_notify answers after the events of the notifications that came
+// before it, so that its answer is the stream's end.
+TEST_F(BleChannelTest, StopNotifyAnswersAfterTheEventsBeforeIt) {
+  connect(R"({"deviceId":"AA"})");
+  channel_->start_notify(Request{{"characteristicUuid", "2a37"}});
+  const auto link = last_link();
+  sink_.hold();
+  ASSERT_TRUE(link->notify("2a37", {1}));
+  ASSERT_TRUE(link->notify("2a37", {2}));
+  ASSERT_TRUE(sink_.wait_for_held_writer());
+  auto stopped = std::async(std::launch::async, [&] { channel_->stop_notify(Request{{"characteristicUuid", "2a37"}}); });
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "answered before its events were written";
+  sink_.release();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(sink_.event_bytes("ble"), (std::vector<uint8_t>{1, 2}));
 }
 
 TEST_F(BleChannelTest, ANotificationWhenTheOutputIsGoneDoesNotThrowIntoTheLayer) {

@@ -1,6 +1,8 @@
 #include "ble/bluez/sdbus_bus.hpp"
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -147,27 +149,12 @@ class SdbusBus final : public Bus {
     });
   }
 
-  // BlueZ may take long over a call (Connect and Pair take as long as the
-  // device does), so its answer is waited for beside the bridge's shutdown
-  // request: once the bridge is asked to end, the call is given up and an
-  // answer that still comes is dropped.
   void call(const std::string& path, const std::string& interface, const std::string& method,
             const Arguments& arguments, std::chrono::microseconds timeout) override {
     auto proxy = bluez_proxy(path);
     auto message = proxy->createMethodCall(interface, method);
     append(message, arguments);
-    auto answer = std::make_shared<Answer>();
-    const host_link::ShutdownWaker waker(answer->mutex, answer->came);
-    auto pending = proxy->callMethod(
-        message, [answer](sdbus::MethodReply&, const sdbus::Error* error) { answer->arrive(error); }, timeout);
-    // The bus's own time-out answers by the loop's thread; should that
-    // thread be gone, the wait ends a little later all the same.
-    if (!answer->wait(timeout + ANSWER_MARGIN)) {
-      pending.cancel();
-      host_link::give_up_if_shutting_down();
-      throw sdbus::Error("org.freedesktop.DBus.Error.NoReply", "No answer to " + method + " in time.");
-    }
-    if (answer->error) throw *answer->error;
+    await_reply(*proxy, message, timeout, nullptr);
   }
 
   void send(const std::string& path, const std::string& interface, const std::string& method,
@@ -181,38 +168,73 @@ class SdbusBus final : public Bus {
 
   sdbus::Variant get_property(const std::string& path, const std::string& interface, const std::string& name,
                               std::chrono::microseconds timeout) override {
-    sdbus::Variant value;
-    bluez_proxy(path)
-        ->callMethod("Get")
-        .onInterface(PROPERTIES_INTERFACE)
-        .withTimeout(timeout)
-        .withArguments(interface, name)
-        .storeResultsTo(value);
-    return value;
+    auto proxy = bluez_proxy(path);
+    auto message = proxy->createMethodCall(PROPERTIES_INTERFACE, "Get");
+    message << interface << name;
+    auto value = std::make_shared<sdbus::Variant>();
+    await_reply(*proxy, message, timeout, [value](sdbus::MethodReply& reply) { reply >> *value; });
+    return std::move(*value);
   }
 
   ManagedObjects managed_objects(std::chrono::microseconds timeout) override {
-    std::map<sdbus::ObjectPath, Interfaces> objects;
-    bluez_proxy("/")->callMethod("GetManagedObjects").onInterface(OBJECT_MANAGER).withTimeout(timeout)
-        .storeResultsTo(objects);
+    auto proxy = bluez_proxy("/");
+    auto message = proxy->createMethodCall(OBJECT_MANAGER, "GetManagedObjects");
+    auto objects = std::make_shared<std::map<sdbus::ObjectPath, Interfaces>>();
+    await_reply(*proxy, message, timeout, [objects](sdbus::MethodReply& reply) { reply >> *objects; });
     ManagedObjects result;
-    for (auto& [path, interfaces] : objects) result.emplace(path, std::move(interfaces));
+    for (auto& [path, interfaces] : *objects) result.emplace(path, std::move(interfaces));
     return result;
   }
 
   std::string bluez_owner() override {
-    std::string owner;
+    auto owner = std::make_shared<std::string>();
     try {
       auto bus = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-      bus->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withTimeout(QUICK_CALL)
-          .withArguments(std::string(BLUEZ)).storeResultsTo(owner);
+      auto message = bus->createMethodCall("org.freedesktop.DBus", "GetNameOwner");
+      message << std::string(BLUEZ);
+      await_reply(*bus, message, QUICK_CALL, [owner](sdbus::MethodReply& reply) { reply >> *owner; });
     } catch (const sdbus::Error&) {
       // Not on the bus now; NameOwnerChanged tells when it comes.
     }
-    return owner;
+    return *owner;
   }
 
  private:
+  // Sends `message` and waits for its reply beside the bridge's shutdown
+  // request, never on the bus's thread alone: that thread may be busy, and
+  // BlueZ may take long over a call (Connect and Pair take as long as the
+  // device does). `take` reads the reply on the bus's thread. Once the
+  // bridge is asked to end, the call is given up (ShutdownInProgress) and
+  // an answer that still comes is dropped.
+  static void await_reply(sdbus::IProxy& proxy, sdbus::MethodCall& message, std::chrono::microseconds timeout,
+                          std::function<void(sdbus::MethodReply&)> take) {
+    auto answer = std::make_shared<Answer>();
+    const host_link::ShutdownWaker waker(answer->mutex, answer->came);
+    const std::string method = message.getMemberName();
+    auto pending = proxy.callMethod(
+        message,
+        [answer, take = std::move(take)](sdbus::MethodReply& reply, const sdbus::Error* error) {
+          if (error == nullptr && take) {
+            try {
+              take(reply);
+            } catch (const sdbus::Error& unreadable) {
+              answer->arrive(&unreadable);
+              return;
+            }
+          }
+          answer->arrive(error);
+        },
+        timeout);
+    // The bus's own time-out answers by the loop's thread; should that
+    // thread be busy or gone, the wait ends a little later all the same.
+    if (!answer->wait(timeout + ANSWER_MARGIN)) {
+      pending.cancel();
+      host_link::give_up_if_shutting_down();
+      throw sdbus::Error("org.freedesktop.DBus.Error.NoReply", "No answer to " + method + " in time.");
+    }
+    if (answer->error) throw *answer->error;
+  }
+
   std::unique_ptr<sdbus::IProxy> bluez_proxy(const std::string& path) {
     return sdbus::createProxy(*connection_, BLUEZ, path);
   }
