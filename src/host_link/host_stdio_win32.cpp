@@ -29,8 +29,8 @@ constexpr size_t OUTPUT_QUEUE_LIMIT = 64 * 1024;
 constexpr size_t INPUT_READ_AHEAD = 64 * 1024;
 // How long a host that has closed our input may leave our output unread.
 constexpr std::chrono::milliseconds INPUT_GONE_GRACE{1000};
-// How often a request-thread write that is waiting on the host looks
-// whether the host has closed our input.
+// How often a write that is waiting on the host looks whether the host has
+// closed our input.
 constexpr std::chrono::milliseconds INPUT_CHECK_PERIOD{250};
 // How long the end of a bridge asked to end waits for the host to take what
 // is queued.
@@ -188,16 +188,20 @@ class HandleOutput final : public HostOutput {
     bool closed = false;  // the writer side is gone: write nothing more
   };
 
+  // What one writer has seen of the output thread's progress: the grace
+  // counts from this write or the host's last read, whichever is later.
+  struct Watch {
+    uint64_t seen_progress;
+    Clock::time_point last_progress;
+  };
+
   // A background writer (with `stop`) only queues its lines. The request
   // thread also waits until its lines have been handed to the system, so
   // that a closed output fails the response that finds it.
   bool queue(std::string_view lines, const StopSignal* stop) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
-    if (stop == nullptr) {  // the grace counts from this write or the host's last read, whichever is later
-      seen_progress_ = s.progress;
-      last_progress_ = Clock::now();
-    }
+    Watch watch{s.progress, Clock::now()};
     const StopSignal& shutdown = shutdown_requested();
     for (;;) {
       if (s.failed) throw std::runtime_error(s.failure);
@@ -208,10 +212,7 @@ class HandleOutput final : public HostOutput {
       }
       if (stop != nullptr && stop->raised()) return false;
       if (s.queued == 0 || s.queued + lines.size() <= OUTPUT_QUEUE_LIMIT) break;
-      if (stop != nullptr)
-        s.changed.wait(lock);
-      else
-        wait_on_host(lock);
+      wait_on_host(lock, watch);
     }
     s.lines.emplace_back(lines);
     s.queued += lines.size();
@@ -221,32 +222,40 @@ class HandleOutput final : public HostOutput {
     while (s.progress < ticket) {
       if (s.failed) throw std::runtime_error(s.failure);
       if (shutdown.raised()) throw ShutdownInProgress();
-      wait_on_host(lock);
+      wait_on_host(lock, watch);
     }
     return true;
   }
 
-  // One wait of the request thread for the output thread. Throws once the
-  // host has closed our input and taken nothing for the grace period.
-  void wait_on_host(std::unique_lock<std::mutex>& lock) {
+  // One wait of a writer for the output thread. Once the host has closed
+  // our input and taken nothing for the grace period, the output counts as
+  // failed: this writer throws, and so does every other one, waiting or
+  // not.
+  void wait_on_host(std::unique_lock<std::mutex>& lock, Watch& watch) {
     State& s = *state_;
-    if (s.progress != seen_progress_) {
-      seen_progress_ = s.progress;
-      last_progress_ = Clock::now();
+    if (s.progress != watch.seen_progress) {
+      watch.seen_progress = s.progress;
+      watch.last_progress = Clock::now();
     }
     s.changed.wait_for(lock, INPUT_CHECK_PERIOD);
-    if (s.progress != seen_progress_) {
-      seen_progress_ = s.progress;
-      last_progress_ = Clock::now();
+    if (s.failed) throw std::runtime_error(s.failure);
+    if (s.progress != watch.seen_progress) {
+      watch.seen_progress = s.progress;
+      watch.last_progress = Clock::now();
       return;
     }
-    if (Clock::now() - last_progress_ < INPUT_GONE_GRACE) return;
+    if (Clock::now() - watch.last_progress < INPUT_GONE_GRACE) return;
     lock.unlock();
     const bool input_gone = input_ended_();
     lock.lock();
-    if (input_gone && s.progress == seen_progress_)
-      throw std::runtime_error("Writing to the host failed: the host closed the bridge's input and read no output for " +
-                               std::to_string(INPUT_GONE_GRACE.count()) + " ms.");
+    if (s.failed) throw std::runtime_error(s.failure);
+    if (input_gone && s.progress == watch.seen_progress) {
+      s.failed = true;
+      s.failure = "Writing to the host failed: the host closed the bridge's input and read no output for " +
+                  std::to_string(INPUT_GONE_GRACE.count()) + " ms.";
+      s.changed.notify_all();
+      throw std::runtime_error(s.failure);
+    }
   }
 
   static void run(State& s) {
@@ -285,9 +294,6 @@ class HandleOutput final : public HostOutput {
   std::shared_ptr<State> state_;
   std::function<bool()> input_ended_;
   ShutdownWaker waker_;
-  // The request thread's view of the output thread's progress.
-  uint64_t seen_progress_ = 0;
-  Clock::time_point last_progress_ = Clock::now();
 };
 
 }  // namespace

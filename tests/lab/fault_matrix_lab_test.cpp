@@ -438,7 +438,7 @@ class FaultMatrixLab : public ::testing::Test {
     return {{"id", "serial"}, {"action", "connect_serial"}, {"port", SERIAL_PORT}, {"baudrate", 115200}};
   }
 
-  enum class HostLeaves { by_closing_output, by_ending_input, by_sigterm };
+  enum class HostLeaves { by_closing_output, by_ending_input, by_ending_input_unread, by_sigterm };
 
   // Every channel open and busy, then the host leaves: the bridge ends with
   // `expected_status` (by SIGTERM for by_sigterm), having closed its
@@ -455,10 +455,30 @@ class FaultMatrixLab : public ::testing::Test {
               << " -> " << can_receivers(buses) << std::endl;
     EXPECT_GT(can_receivers(buses), receivers_before) << "the bridge's CAN sockets are not seen";
 
+    if (how == HostLeaves::by_ending_input_unread) {
+      // The host stops reading until the bridge's output is full and stays
+      // full, then asks for a scan (BlueZ's calls while the notifications
+      // wait) and closes its input without reading the answer.
+      size_t last = 0;
+      int steady = 0;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const size_t now = bridge.unread_output();
+            steady = (now == last && now > 0) ? steady + 1 : 0;
+            last = now;
+            return steady >= 25;  // half a second
+          },
+          30s))
+          << "the output never filled";
+      bridge.send(json{{"id", "pending"}, {"action", "scan_ble"}, {"timeoutSeconds", 1}}.dump());
+    }
     const auto left_at = Clock::now();
     std::optional<int> status;
     if (how == HostLeaves::by_closing_output) {
       bridge.close_stdout();
+      status = bridge.wait(20s);
+    } else if (how == HostLeaves::by_ending_input_unread) {
+      bridge.close_stdin();
       status = bridge.wait(20s);
     } else {
       if (how == HostLeaves::by_sigterm)
@@ -479,14 +499,17 @@ class FaultMatrixLab : public ::testing::Test {
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
     else
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == expected_status) << "wait status " << *status;
-    const char* what = how == HostLeaves::by_closing_output ? "standard output closed"
-                       : how == HostLeaves::by_sigterm      ? "SIGTERM"
-                                                            : "end of input";
+    const char* what = how == HostLeaves::by_closing_output        ? "standard output closed"
+                       : how == HostLeaves::by_sigterm             ? "SIGTERM"
+                       : how == HostLeaves::by_ending_input_unread ? "end of input, a request pending, output unread"
+                                                                   : "end of input";
     std::cout << what << " -> " << (WIFSIGNALED(*status) ? "ended by signal " : "exit ")
               << (WIFSIGNALED(*status) ? WTERMSIG(*status) : WIFEXITED(*status) ? WEXITSTATUS(*status) : -1)
               << " after " << took_ms << " ms" << std::endl;
     EXPECT_EQ(bridge.stderr_text(), "");
     RecordProperty("exit_ms", std::to_string(took_ms));
+    // A host that closed the input and reads nothing is given a second.
+    if (how == HostLeaves::by_ending_input_unread) EXPECT_LT(took_ms, 2000) << "the bridge waited on a host that is gone";
     EXPECT_EQ(can_receivers(buses), receivers_before) << "CAN sockets outlived the bridge";
     open->expect_closed(serial_settings, left_at);
     unplug_reading(*control_);
@@ -687,6 +710,11 @@ TEST_F(FaultMatrixLab, HostClosesStandardOutputWhileEventsFlow) {
 }
 
 TEST_F(FaultMatrixLab, EndOfInputWithEveryChannelOpen) { leave_with_every_channel_open(HostLeaves::by_ending_input, 0); }
+
+// The answer to the pending request cannot be delivered: a failure status.
+TEST_F(FaultMatrixLab, EndOfInputWithEveryChannelStreamingToAHostThatReadsNothing) {
+  leave_with_every_channel_open(HostLeaves::by_ending_input_unread, 1);
+}
 
 TEST_F(FaultMatrixLab, SigtermWithEveryChannelOpenReleasesThemAll) {
   leave_with_every_channel_open(HostLeaves::by_sigterm, 0);
