@@ -192,7 +192,14 @@ class SdbusBus final : public Bus {
       auto bus = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
       auto message = bus->createMethodCall("org.freedesktop.DBus", "GetNameOwner");
       message << std::string(BLUEZ);
-      await_reply(*bus, message, QUICK_CALL, [owner](sdbus::MethodReply& reply) { reply >> *owner; });
+      if (loop_.joinable()) {
+        await_reply(*bus, message, QUICK_CALL, [owner](sdbus::MethodReply& reply) { reply >> *owner; });
+      } else {
+        // Before start() no thread takes replies off the bus: the call waits
+        // for its own, within its time-out.
+        auto reply = bus->callMethod(message, QUICK_CALL);
+        reply >> *owner;
+      }
     } catch (const sdbus::Error&) {
       // Not on the bus now; NameOwnerChanged tells when it comes.
     }
