@@ -86,8 +86,10 @@ HostStdio open_host_stdio() {
   std::signal(SIGPIPE, SIG_IGN);
   const int output_fd = make_output_nonblocking(STDOUT_FILENO);
   auto output = std::make_unique<FdOutput>(output_fd);
-  // A host that closed our input and reads nothing cannot hold us for ever.
-  output->writer().give_up_when_input_hangs_up(STDIN_FILENO, std::chrono::seconds(1));
+  // A host that closed our input and reads nothing cannot hold us for ever:
+  // once it is found gone, the request in progress is cut short as at a
+  // signal, and the bridge releases every channel and ends (status 1).
+  output->writer().give_up_when_input_hangs_up(STDIN_FILENO, std::chrono::seconds(1), request_shutdown);
   HostStdio stdio;
   stdio.input = std::make_unique<FdInput>(STDIN_FILENO, output_fd);
   stdio.output = std::move(output);

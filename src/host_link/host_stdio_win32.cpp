@@ -131,8 +131,11 @@ class HandleInput final : public HostInput {
 // so the output never holds a broken line.
 class HandleOutput final : public HostOutput {
  public:
-  HandleOutput(HANDLE output, std::function<bool()> input_ended)
-      : state_(std::make_shared<State>()), input_ended_(std::move(input_ended)), waker_(state_->mutex, state_->changed) {
+  HandleOutput(HANDLE output, std::function<bool()> input_ended, std::function<void()> when_gone)
+      : state_(std::make_shared<State>()),
+        input_ended_(std::move(input_ended)),
+        when_gone_(std::move(when_gone)),
+        waker_(state_->mutex, state_->changed) {
     state_->output = output;
     std::thread([state = state_] { run(*state); }).detach();
   }
@@ -254,7 +257,13 @@ class HandleOutput final : public HostOutput {
       s.failure = "Writing to the host failed: the host closed the bridge's input and read no output for " +
                   std::to_string(INPUT_GONE_GRACE.count()) + " ms.";
       s.changed.notify_all();
-      throw std::runtime_error(s.failure);
+      const std::string failure = s.failure;
+      if (when_gone_) {
+        lock.unlock();
+        when_gone_();
+        lock.lock();
+      }
+      throw std::runtime_error(failure);
     }
   }
 
@@ -293,22 +302,25 @@ class HandleOutput final : public HostOutput {
 
   std::shared_ptr<State> state_;
   std::function<bool()> input_ended_;
+  std::function<void()> when_gone_;  // runs once, when the host is found gone
   ShutdownWaker waker_;
 };
 
 }  // namespace
 
-HostStdio make_handle_stdio(void* input, void* output) {
+HostStdio make_handle_stdio(void* input, void* output, std::function<void()> when_gone) {
   auto handle_input = std::make_unique<HandleInput>(input);
   auto ended = handle_input->ended_check();
   HostStdio stdio;
   stdio.input = std::move(handle_input);
-  stdio.output = std::make_unique<HandleOutput>(output, std::move(ended));
+  stdio.output = std::make_unique<HandleOutput>(output, std::move(ended), std::move(when_gone));
   return stdio;
 }
 
 HostStdio open_host_stdio() {
-  return make_handle_stdio(::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE));
+  // A host found gone cuts the request in progress short, as a console
+  // control event does, and the bridge ends with status 1.
+  return make_handle_stdio(::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE), request_shutdown);
 }
 
 }  // namespace brisolt::host_link

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -58,8 +59,10 @@ class FdLineWriter final : public LineSink {
   // progress for `grace` fails instead of waiting for ever, and so does
   // every write after it and every writer waiting for its turn: a host that
   // closed our input and reads nothing is gone. The grace counts from the
-  // later of the end of input and the host's last read.
-  void give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace);
+  // later of the end of input and the host's last read. `when_gone`, if
+  // given, runs once then, on the writer's thread.
+  void give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace,
+                                   std::function<void()> when_gone = {});
 
   // Hands over what a given-up writer left of a begun line, waiting at most
   // `within` for the host to make room. True when nothing is left over.
@@ -81,6 +84,7 @@ class FdLineWriter final : public LineSink {
   int fd_;
   int input_fd_ = -1;
   std::chrono::milliseconds grace_{0};
+  std::function<void()> when_gone_;
   std::mutex mutex_;
   std::condition_variable turn_free_;
   bool busy_ = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <climits>
 
@@ -52,10 +53,12 @@ void FdLineWriter::stop(StopSignal& stop) {
   turn_free_.notify_all();
 }
 
-void FdLineWriter::give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace) {
+void FdLineWriter::give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace,
+                                               std::function<void()> when_gone) {
   std::lock_guard lock(mutex_);
   input_fd_ = input_fd;
   grace_ = grace;
+  when_gone_ = std::move(when_gone);
 }
 
 bool FdLineWriter::take_turn(std::unique_lock<std::mutex>& lock, const StopSignal* stop) {
@@ -156,11 +159,14 @@ void FdLineWriter::note_input_gone() {
 }
 
 void FdLineWriter::declare_host_gone() {
+  std::function<void()> when_gone;
   {
     std::lock_guard lock(mutex_);
     host_gone_ = true;
+    when_gone.swap(when_gone_);
   }
   turn_free_.notify_all();
+  if (when_gone) when_gone();
   throw std::runtime_error(host_gone_text());
 }
 

@@ -2,6 +2,7 @@
 // writers give up on their stop signal without breaking a line, and the
 // request thread is let go once the host has closed our input.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -192,7 +193,8 @@ TEST_F(FullPipeTest, EveryWriterIsLetGoWhenTheHostClosedInputAndReadsNothing) {
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
   FdLineWriter writer(fds_[1]);
-  writer.give_up_when_input_hangs_up(input[0], 150ms);
+  std::atomic<int> found_gone{0};
+  writer.give_up_when_input_hangs_up(input[0], 150ms, [&] { ++found_gone; });
   StopSignal stop;
   auto event = std::async(std::launch::async, [&] { return writer.write_line("event\n", stop); });
   std::this_thread::sleep_for(100ms);  // the event's writer holds the turn
@@ -209,6 +211,7 @@ TEST_F(FullPipeTest, EveryWriterIsLetGoWhenTheHostClosedInputAndReadsNothing) {
   EXPECT_THROW(writer.write_line("late\n"), std::runtime_error);
   EXPECT_THROW(writer.write_line("late\n", stop), std::runtime_error);
   EXPECT_EQ(drain().find("late"), std::string::npos);
+  EXPECT_EQ(found_gone.load(), 1) << "the bridge is told once that its host is gone";
   ::close(input[0]);
 }
 
