@@ -152,6 +152,28 @@ TEST(HandleStdio, AResponseTheHostLeavesUnreadAfterClosingTheInputFails) {
       std::runtime_error);
 }
 
+// A background writer waiting for room is let go as the request thread is
+// once the host has closed the input and reads nothing; the bridge is told
+// once, and every later write fails at once.
+TEST(HandleStdio, EveryWriterIsLetGoWhenTheHostClosedTheInputAndReadsNothing) {
+  Pipe output;
+  Pipe input;
+  int found_gone = 0;
+  HostStdio stdio = make_handle_stdio(input.read_, output.write_, [&] { ++found_gone; });
+  StopSignal stop;
+  auto events = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10'000; ++i)
+      if (!stdio.output->write_line(numbered_line(i, 1000), stop)) return;
+  });
+  ASSERT_EQ(events.wait_for(2s), std::future_status::timeout) << "input is still open: keep waiting";
+  input.close_write();
+  ASSERT_EQ(events.wait_for(20s), std::future_status::ready) << "the writer still waits on a host that is gone";
+  EXPECT_THROW(events.get(), std::runtime_error);
+  EXPECT_EQ(found_gone, 1);
+  EXPECT_THROW(stdio.output->write_line(numbered_line(0)), std::runtime_error);
+  EXPECT_EQ(found_gone, 1);
+}
+
 TEST(HandleInput, ReadsRawBytesAndEndsWhenTheHostClosesIt) {
   Pipe input;
   HostStdio stdio = make_handle_stdio(input.read_, nullptr);
