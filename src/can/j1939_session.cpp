@@ -142,7 +142,11 @@ Reply J1939Session::connect_j1939(const Request& request) {
   const int fd = api_.socket(AF_CAN, SOCK_DGRAM, CAN_J1939);
   if (fd < 0) fail_system("Opening the CAN datagram socket", errno);
   // Closed again when `opened` goes out of scope, unless every step passed.
-  OwnedSocket opened(api_, fd);
+  // The kernel's release of a J1939 socket waits until the last frame sent
+  // has come back as its echo, which on a bus where no node acknowledges
+  // takes the stack's 10 s echo time-out, so every close of this socket is
+  // the bounded one.
+  OwnedSocket opened(api_, fd, BoundedClose{J1939_CLOSE_GRACE});
 
   const int broadcast = 1;
   if (api_.setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast) != 0)

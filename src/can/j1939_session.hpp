@@ -62,6 +62,12 @@ inline constexpr int64_t J1939_MAX_PAYLOAD = 65535;
 inline constexpr double J1939_RECEIVE_SLICE = 0.25;
 // Datagrams that arrived before a Request and are dropped before sending it.
 inline constexpr int J1939_DISCARD_LIMIT = 4096;
+// How long closing the session lets the kernel wait for the echo of the
+// session's last frame before its release is cut short. On a bus that
+// carries frames the echo is back long before (a request collects for at
+// least J1939_MIN_TIMEOUT after its send); where no node acknowledges, it
+// never comes, and the kernel would wait for its own echo time-out (10 s).
+inline constexpr std::chrono::milliseconds J1939_CLOSE_GRACE{250};
 
 // The address field `key` of `request` as an integer (without a fallback the
 // field is required), 0..255 with `allow_global`, 0..253 without; outside

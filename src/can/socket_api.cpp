@@ -1,6 +1,8 @@
 #include "can/socket_api.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -37,23 +39,32 @@ bool release_signal_ready() {
   return ready;
 }
 
-// close(fd), with a timer that signals this thread 20 ms after the close
+// The first signal of a close comes no sooner than this after it begins.
+constexpr std::chrono::milliseconds FIRST_SIGNAL_AFTER{20};
+constexpr long SIGNAL_INTERVAL_NS = 100'000'000;
+
+// close(fd), with a timer that signals this thread `first` after the close
 // begins and every 100 ms after that until it has returned.
 //
 // The kernel releases a socket when the last reference to its file goes,
 // and for a close by a user thread that release runs as task work on this
 // same thread, on its way back to user space from close (or from the
 // signal delivery that the timer causes: the task work runs first, while
-// the signal is still pending). A release waiting interruptibly (the
-// kernel's ISO-TP release waits for a running transfer in
-// wait_event_interruptible, with no time-out) sees the pending signal,
-// stops waiting and tears the socket down: its state machines are forced
-// idle and its timers cancelled, so nothing more of the transfer is sent.
+// the signal is still pending). A release waiting interruptibly sees the
+// pending signal, stops waiting and tears the socket down. The kernel's
+// ISO-TP release waits for a running transfer in wait_event_interruptible,
+// with no time-out; interrupted, it forces its state machines idle and
+// cancels its timers, so nothing more of the transfer is sent. The kernel's
+// J1939 release waits the same way until no frame of the socket awaits its
+// echo (only the stack's own 10 s echo time-out ends that wait on a bus
+// where nothing acknowledges); interrupted, it cancels the socket's
+// sessions and drops what it had queued. Either way the socket's address
+// is given back as in an ordinary release.
 // The handler does nothing. The timer repeats in case a signal lands before
 // the close has begun. Deleting the timer ends the signals: one already
 // sent is delivered on the way back from timer_delete, still to this
 // thread, which is then in no other system call.
-int interrupted_close(int fd) {
+int interrupted_close(int fd, std::chrono::milliseconds first) {
   if (!release_signal_ready()) return ::close(fd);
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD_ID;
@@ -67,7 +78,10 @@ int interrupted_close(int fd) {
   sigemptyset(&only);
   sigaddset(&only, release_signal());
   const bool unblocked = ::pthread_sigmask(SIG_UNBLOCK, &only, &previous) == 0;
-  const itimerspec schedule{{0, 100'000'000}, {0, 20'000'000}};  // every 100 ms, first after 20 ms
+  const auto first_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first).count();
+  const timespec first_signal{static_cast<time_t>(first_ns / 1'000'000'000),
+                              static_cast<long>(first_ns % 1'000'000'000)};
+  const itimerspec schedule{{0, SIGNAL_INTERVAL_NS}, first_signal};
   ::timer_settime(timer, 0, &schedule, nullptr);
   const int result = ::close(fd);
   const int error = errno;
@@ -96,12 +110,17 @@ class SystemSocketApi final : public SocketApi {
   }
   int close(int fd) override { return ::close(fd); }
   int close_bounded(int fd, std::chrono::milliseconds grace) override {
-    // A socket that can take data has nothing running that its release
-    // would wait for (ISO-TP reports its transmitter idle as writable).
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + grace;
+    // A socket that cannot take data is still sending (ISO-TP reports its
+    // transmitter idle as writable): the grace is its time to finish.
     pollfd socket{fd, POLLOUT, 0};
-    const int ready = ::poll(&socket, 1, static_cast<int>(grace.count()));
-    if (ready > 0 && (socket.revents & POLLOUT) != 0) return ::close(fd);
-    return interrupted_close(fd);
+    ::poll(&socket, 1, static_cast<int>(grace.count()));
+    // A writable socket's release may still wait (J1939 waits for the echo
+    // of its last frame): it gets what is left of the grace. A release with
+    // nothing to wait for ends before the first signal.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    return interrupted_close(fd, std::max(left, FIRST_SIGNAL_AFTER));
   }
   unsigned if_nametoindex(const char* name) override { return ::if_nametoindex(name); }
   std::string if_indextoname(unsigned index) override {

@@ -25,11 +25,14 @@ class SocketApi {
   virtual int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) = 0;
   virtual int close(int fd) = 0;
   // Closes `fd` without letting the kernel's release of the socket hold the
-  // caller for long. It first waits at most `grace` for the socket to become
-  // writable (for ISO-TP: for a transfer still running to end), then closes
-  // it; a release that still waits for the peer (the kernel's ISO-TP release
-  // waits for a running transfer without any time-out) is cut short, and the
-  // kernel abandons what it was sending. Returns what close returns.
+  // caller for long: the release gets about `grace` in all to end by itself,
+  // then it is cut short and the kernel abandons what it was sending. A
+  // socket that cannot take data is first given the grace to become
+  // writable (for ISO-TP: for a transfer still running to end; the kernel's
+  // ISO-TP release waits for it without any time-out). A writable socket's
+  // release may still wait (the kernel's J1939 release waits for the echo
+  // of the last frame sent, and a J1939 socket is writable all along): it
+  // gets what is left of the grace. Returns what close returns.
   virtual int close_bounded(int fd, std::chrono::milliseconds grace) = 0;
   // 0 when there is no interface of that name (errno set).
   virtual unsigned if_nametoindex(const char* name) = 0;

@@ -160,6 +160,8 @@ class CanFlood {
 // queue (10 frames per priority band of pfifo_fast) fills. fill() then fills
 // every band with raw frames (id 0x42A) until the kernel refuses one with
 // ENOBUFS. A vcan has no queue: it takes every frame and nothing is masked.
+// Without fill(), the frame that goes into the controller is never echoed
+// to the kernel, as on a bus where no node acknowledges it.
 // Destroying the object unmasks the interrupts and restarts the interface
 // (down and up, on a vcan as well): the controller does not report a
 // transmission that ended while it was masked, so only a restart frees the

@@ -2,12 +2,15 @@
 // with two J1939 nodes of our own (threads on kernel J1939 sockets) that
 // claim their addresses and answer Requests from a table, and a raw CAN
 // socket that watches every frame on the bus. The main cases run again
-// across two emulated SJA1000 controller cards (J1939BusLab).
+// across two emulated SJA1000 controller cards (J1939BusLab), and a session
+// whose Request no node acknowledges is ended on a card (J1939UnechoedLab).
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +31,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -714,5 +719,198 @@ TEST_P(J1939BusLab, FullTransmitQueueDelaysTheRequestInTheKernel) {
 
 INSTANTIATE_TEST_SUITE_P(Buses, J1939BusLab, ::testing::ValuesIn(brisolt::lab::can_buses(BUS)),
                          brisolt::lab::bus_test_name);
+
+// ---------------------------------------------------------------------------
+// A bus that never gives the bridge's frame back. The kernel's J1939 stack
+// counts a sent frame as pending until its echo returns from the driver, and
+// the release of the socket waits (interruptibly, with no limit of its own)
+// until nothing is pending; only the stack's echo time-out (10 s) ends a
+// wait for an echo that never comes, as on a bus where no node acknowledges
+// (an adapter alone on its bus, a bus off, an unplugged harness). The lab
+// makes one with a TransmitStall on the bridge's card, without filling the
+// queue: the Request goes into the controller and the driver never hears
+// that it went out. A card whose peer card is merely down is no such bus:
+// the emulated bus completes every transmission.
+
+void on_test_signal(int) {}
+
+// A kernel J1939 socket of this process at the tester address on
+// `interface`, closed plainly a moment after a Request: how long the close
+// took, and whether it ended by itself within `limit` (a signal ends it
+// otherwise).
+struct PlainClose {
+  double ms = 0;
+  bool by_itself = false;
+};
+
+PlainClose plain_close_after_a_request(const std::string& interface, std::chrono::milliseconds limit) {
+  struct sigaction action {};
+  action.sa_handler = &on_test_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR2, &action, nullptr);
+  const int fd = ::socket(AF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_J1939);
+  if (fd < 0) fail("J1939 socket");
+  const int on = 1;
+  const int index = static_cast<int>(::if_nametoindex(interface.c_str()));
+  const sockaddr_can bound = j1939_address(J1939_NO_NAME, J1939_NO_PGN, TESTER, index);
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0)
+    fail("J1939 socket set-up");
+  const uint8_t data[3] = {static_cast<uint8_t>(DM2), static_cast<uint8_t>(DM2 >> 8), 0};
+  const sockaddr_can to = j1939_address(J1939_NO_NAME, J1939_PGN_REQUEST, J1939_NO_ADDR, index);
+  EXPECT_EQ(::sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 3)
+      << std::strerror(errno);
+  std::this_thread::sleep_for(200ms);  // as long as the bridge's request collects
+  std::atomic<bool> closed{false};
+  const auto started = std::chrono::steady_clock::now();
+  // The release runs on the closing thread, on its way back from close.
+  std::thread closer([&] {
+    ::close(fd);
+    closed = true;
+  });
+  PlainClose result;
+  result.by_itself = brisolt::lab::wait_until([&] { return closed.load(); }, limit);
+  result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  while (!closed) {
+    ::pthread_kill(closer.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(50ms);
+  }
+  closer.join();
+  return result;
+}
+
+class J1939UnechoedLab : public ::testing::Test {
+ protected:
+  static inline const brisolt::lab::CanBus CARDS{"controllers", brisolt::lab::CONTROLLER_A,
+                                                 brisolt::lab::CONTROLLER_B, true};
+
+  static void SetUpTestSuite() {
+    if (!brisolt::lab::in_lab_guest()) return;
+    bring_up_bus();
+  }
+  void SetUp() override {
+    BRISOLT_LAB_ONLY();
+    BRISOLT_NEEDS_BUS(CARDS);
+  }
+
+  static json call_on(BridgeProcess& bridge, const json& request, std::chrono::milliseconds limit = 15s) {
+    const auto line = bridge.request(request.dump(), limit);
+    return line ? json::parse(*line) : json{{"ok", "no answer within " + std::to_string(limit.count()) + " ms"}};
+  }
+  static json connect_request() {
+    return {{"id", "c"}, {"action", "connect_j1939"}, {"interface", CARDS.near}, {"sourceAddress", TESTER}};
+  }
+  // A Request to node A that nobody answers: its frame never comes back.
+  static void unanswered_request(BridgeProcess& bridge) {
+    const auto answer = call_on(bridge, {{"id", "r"}, {"action", "request_j1939"}, {"requestedPgn", DM2},
+                                         {"targetAddress", NODE_A}, {"timeoutSeconds", 0.2}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["result"]["timedOutWithoutResponse"], true) << answer.dump();
+  }
+  static double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+TEST_F(J1939UnechoedLab, EndingASessionWhoseRequestIsNeverEchoed) {
+  // The kernel's own wait, side by side.
+  {
+    brisolt::lab::TransmitStall stall(CARDS);
+    const PlainClose plain = plain_close_after_a_request(CARDS.near, 15s);
+    std::printf("[ figure ] a plain close of a kernel J1939 socket whose Request is never echoed %s after %.0f ms\n",
+                plain.by_itself ? "returned" : "still waited (ended by a signal)", plain.ms);
+    RecordProperty("plain_close_ms", std::to_string(std::lround(plain.ms)));
+    EXPECT_GT(plain.ms, 3000) << "the kernel did not wait for the echo: the bus is not silent";
+  }
+
+  // disconnect_j1939, then at once a connect at the same address, and a
+  // replacing connect_j1939 over a session whose Request is never echoed.
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  double disconnect_ms = 0, replace_ms = 0;
+  {
+    brisolt::lab::TransmitStall stall(CARDS);
+    EXPECT_EQ(call_on(bridge, connect_request())["ok"], true);
+    unanswered_request(bridge);
+    auto started = std::chrono::steady_clock::now();
+    const auto disconnected = bridge.request(R"({"id":"d","action":"disconnect_j1939"})", 5s);
+    disconnect_ms = ms_since(started);
+    ASSERT_TRUE(disconnected) << "disconnect_j1939 did not answer within 5 s";
+    EXPECT_EQ(*disconnected, R"({"id":"d","ok":true,"result":{"disconnected":true}})");
+    const auto again = call_on(bridge, connect_request());
+    EXPECT_EQ(again["ok"], true) << "the address is still taken: " << again.dump();
+
+    unanswered_request(bridge);
+    started = std::chrono::steady_clock::now();
+    const auto replaced = call_on(bridge, connect_request(), 5s);
+    replace_ms = ms_since(started);
+    EXPECT_EQ(replaced["ok"], true) << replaced.dump();
+    EXPECT_EQ(call_on(bridge, {{"action", "disconnect_j1939"}})["ok"], true);
+  }
+  std::printf("[ figure ] Request never echoed: disconnect_j1939 answered after %.0f ms, a replacing"
+              " connect_j1939 after %.0f ms\n",
+              disconnect_ms, replace_ms);
+  RecordProperty("disconnect_ms", std::to_string(std::lround(disconnect_ms)));
+  RecordProperty("replacing_connect_ms", std::to_string(std::lround(replace_ms)));
+
+  // Once the bus carries frames again (the stall's end restarts the card),
+  // the bridge's next session at the same address is answered. The NAME is
+  // left out: a claim the card missed while it came back shows as "0" (see
+  // FullTransmitQueueDelaysTheRequestInTheKernel).
+  ASSERT_TRUE(brisolt::lab::wait_until(
+      [] { return brisolt::lab::read_trimmed("/sys/class/net/" + CARDS.near + "/operstate") == "up"; }, 10s));
+  EXPECT_EQ(call_on(bridge, connect_request())["ok"], true);
+  {
+    J1939Node node(CARDS.far, NAME_A, NODE_A, {{DM2, DM2_A}}, false);
+    const auto answer = call_on(bridge, {{"id", "r"}, {"action", "request_j1939"}, {"requestedPgn", DM2},
+                                         {"targetAddress", NODE_A}, {"maximumResponses", 1}, {"timeoutSeconds", 5}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    ASSERT_EQ(answer["result"]["responseCount"], 1) << answer.dump();
+    const auto& record = answer["result"]["responses"][0];
+    EXPECT_EQ(record["sourceAddress"], NODE_A);
+    EXPECT_EQ(record["data"], base64(DM2_A));
+  }
+
+  // The bridge asked to end while its session's Request is never echoed:
+  // at the end of its input it exits with 0; on SIGTERM the request in
+  // progress is cut short, never answered, and the bridge ends by the
+  // signal.
+  struct Leaving {
+    const char* name;
+    const char* key;  // of the test properties
+    bool by_signal;
+  };
+  for (const Leaving& way : {Leaving{"end of input", "exit_ms", false}, Leaving{"SIGTERM", "sigterm_ms", true}}) {
+    SCOPED_TRACE(way.name);
+    brisolt::lab::TransmitStall stall(CARDS);
+    BridgeProcess leaving(brisolt::lab::BRIDGE_BINARY);
+    EXPECT_EQ(call_on(leaving, connect_request())["ok"], true);
+    if (way.by_signal) {
+      leaving.send(json{{"id", "r"}, {"action", "request_j1939"}, {"requestedPgn", DM2}, {"targetAddress", NODE_A},
+                        {"timeoutSeconds", 10}}
+                       .dump());
+      std::this_thread::sleep_for(500ms);  // the request collects
+    } else {
+      unanswered_request(leaving);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (way.by_signal)
+      leaving.signal(SIGTERM);
+    else
+      leaving.close_stdin();
+    const auto status = leaving.wait(5s);
+    const double ended_ms = ms_since(started);
+    ASSERT_TRUE(status) << "the bridge did not end within 5 s";
+    if (way.by_signal) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+      EXPECT_EQ(leaving.read_rest(1s), "") << "the request cut short was answered";
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    }
+    EXPECT_EQ(leaving.stderr_text(), "");
+    std::printf("[ figure ] Request never echoed, %s: the bridge ended after %.0f ms\n", way.name, ended_ms);
+    RecordProperty(way.key, std::to_string(std::lround(ended_ms)));
+  }
+  std::fflush(stdout);
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 // bounds, the parameter-group allowlist, the answer filter, refusals before
 // anything is sent, the socket set-up and its clean-up, the collection.
 
+#include <cerrno>
 #include <cstring>
 #include <atomic>
 #include <deque>
@@ -421,6 +422,47 @@ TEST_F(J1939SessionTest, DisconnectClosesAndAlwaysSucceeds) {
   const auto run = [&] { session_.request_j1939(Request{{"requestedPgn", 65226}}); };
   EXPECT_EQ(message_of(run), J1939_NOT_CONNECTED);
   EXPECT_EQ(code_of(run), "J1939_UNAVAILABLE");
+}
+
+// The kernel's release of a J1939 socket waits for the echo of the last
+// frame sent, which never comes on a bus where no node acknowledges (only
+// the stack's own 10 s time-out ends it), so no way of ending a session may
+// use the plain close: every one goes through the bounded close with the
+// session's grace.
+TEST(J1939SessionClose, EveryWayOfEndingASessionUsesTheBoundedClose) {
+  const Request session = {{"interface", "vcan0"}, {"sourceAddress", 0xF9}};
+  const std::string bounded = "close_bounded(" + std::to_string(J1939_CLOSE_GRACE.count()) + ")";
+  struct Case {
+    const char* name;
+    std::function<void(J1939Session&, FakeCanSockets&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect", [](J1939Session& s, FakeCanSockets&) { s.disconnect_j1939(Request::object()); }},
+      {"replacing connect", [&](J1939Session& s, FakeCanSockets&) { s.connect_j1939(session); }},
+      {"refused replacing connect",
+       [](J1939Session& s, FakeCanSockets&) {
+         message_of([&] { s.connect_j1939(Request{{"interface", "vcan0"}, {"sourceAddress", 254}}); });
+       }},
+      {"connect whose bind fails",
+       [&](J1939Session& s, FakeCanSockets& sockets) {
+         sockets.failures["bind"] = EADDRINUSE;
+         message_of([&] { s.connect_j1939(session); });
+       }},
+      {"the session's end", [](J1939Session&, FakeCanSockets&) {}},
+  };
+  for (const auto& c : cases) {
+    FakeCanSockets sockets;
+    {
+      J1939Session j1939(sockets, [] { return true; });
+      j1939.connect_j1939(session);
+      c.end(j1939, sockets);
+    }  // the session's end closes what is still open
+    std::vector<std::string> closes;
+    for (const auto& call : sockets.calls())
+      if (call.rfind("close", 0) == 0) closes.push_back(call);
+    EXPECT_EQ(closes, std::vector<std::string>(sockets.sockets().size(), bounded)) << c.name;
+    EXPECT_EQ(sockets.open_count(), 0u) << c.name;
+  }
 }
 
 struct RequestRefusal {

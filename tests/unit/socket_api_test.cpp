@@ -1,7 +1,8 @@
 // The machine's own socket layer: the bounded close against a release that
 // really waits in the kernel. A TCP socket with SO_LINGER whose peer reads
 // nothing waits in its release, interruptibly, for its data to be taken,
-// as an ISO-TP socket waits for its transfer; this needs no CAN stack.
+// as an ISO-TP socket waits for its transfer and a J1939 socket for the
+// echo of its last frame; this needs no CAN stack.
 
 #include <cerrno>
 #include <chrono>
@@ -9,14 +10,17 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,16 +38,22 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// How the sending end of a stalled connection holds its data: with its send
+// buffer full, so that it takes no more (as an ISO-TP socket with a
+// transfer running), or with room to spare (as a J1939 socket, writable
+// while its last frame still awaits its echo).
+enum class Stall { unwritable, writable };
+
 // A loopback TCP connection whose sending end holds unsent data its peer
 // never reads, and lingers `linger` seconds on close.
 struct StalledConnection {
   int sender = -1;
   int receiver = -1;
 
-  explicit StalledConnection(int linger) {
+  explicit StalledConnection(int linger, Stall stall = Stall::unwritable) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Small fixed buffers on both ends (the accepted socket takes the
-    // listener's), so that the peer's window closes soon.
+    // A small fixed receive buffer on the peer (the accepted socket takes
+    // the listener's), so that its window closes soon.
     const int small = 4096;
     check(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
     sockaddr_in address{};
@@ -54,21 +64,35 @@ struct StalledConnection {
         ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
       throw std::runtime_error("listener failed");
     sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(::setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    // A small send buffer fills soon; a large one keeps room beside what
+    // the peer's closed window holds back.
+    const int send_buffer = stall == Stall::unwritable ? small : 1 << 20;
+    check(::setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer));
     check(::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address));
     receiver = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
     if (receiver < 0) throw std::runtime_error("accept failed");
-    // Fill the peer's receive buffer and the send buffer, until the sender
-    // stays unwritable.
     check(::fcntl(sender, F_SETFL, O_NONBLOCK));
     const std::vector<char> chunk(65536, 'x');
-    for (;;) {
-      while (::send(sender, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    if (stall == Stall::unwritable) {
+      // Fill the peer's receive buffer and the send buffer, until the
+      // sender stays unwritable.
+      for (;;) {
+        while (::send(sender, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::runtime_error("filling failed");
+        pollfd writable{sender, POLLOUT, 0};
+        if (::poll(&writable, 1, 200) == 0) break;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::runtime_error("filling failed");
+    } else {
+      // More than the peer's window takes: the rest stays unsent, and the
+      // sender stays writable.
+      if (::send(sender, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) throw std::runtime_error("sending failed");
+      std::this_thread::sleep_for(200ms);  // the peer's window closes
+      int unsent = 0;
       pollfd writable{sender, POLLOUT, 0};
-      if (::poll(&writable, 1, 200) == 0) break;
+      if (::ioctl(sender, SIOCOUTQ, &unsent) != 0 || unsent == 0 || ::poll(&writable, 1, 0) != 1)
+        throw std::runtime_error("the sender is not writable with data held back");
     }
     const ::linger wait{1, linger};
     check(::setsockopt(sender, SOL_SOCKET, SO_LINGER, &wait, sizeof wait));
@@ -83,30 +107,39 @@ struct StalledConnection {
   }
 };
 
+// Whether the socket takes data or not, a release that waits on its peer is
+// cut short.
 TEST(SystemSocketApi, BoundedCloseCutsAWaitingReleaseShort) {
   auto& api = system_socket_api();
-  // A plain close of the same kind of socket waits for the whole linger.
-  double plain = 0;
-  {
-    StalledConnection connection(1);
-    const auto started = Clock::now();
-    EXPECT_EQ(api.close(connection.sender), 0);
-    connection.sender = -1;
-    plain = ms_since(started);
-  }
-  EXPECT_GT(plain, 900) << "the plain close waited in the kernel, which the bounded close must cut short";
+  struct Case {
+    const char* name;
+    Stall stall;
+  };
+  for (const auto& c : {Case{"unwritable", Stall::unwritable}, Case{"writable", Stall::writable}}) {
+    SCOPED_TRACE(c.name);
+    // A plain close of the same kind of socket waits for the whole linger.
+    double plain = 0;
+    {
+      StalledConnection connection(1, c.stall);
+      const auto started = Clock::now();
+      EXPECT_EQ(api.close(connection.sender), 0);
+      connection.sender = -1;
+      plain = ms_since(started);
+    }
+    EXPECT_GT(plain, 900) << "the plain close waited in the kernel, which the bounded close must cut short";
 
-  StalledConnection connection(20);
-  const auto started = Clock::now();
-  EXPECT_EQ(api.close_bounded(connection.sender, 100ms), 0);
-  const double bounded = ms_since(started);
-  // Closed for real: the descriptor is gone.
-  EXPECT_EQ(::fcntl(connection.sender, F_GETFD), -1);
-  connection.sender = -1;
-  std::printf("[socket api] release waiting on a peer: plain close (1 s linger) %.0f ms, bounded close (20 s"
-              " linger, 100 ms grace) %.0f ms\n",
-              plain, bounded);
-  EXPECT_LT(bounded, 10000) << "the bounded close waited for the 20 s linger";
+    StalledConnection connection(20, c.stall);
+    const auto started = Clock::now();
+    EXPECT_EQ(api.close_bounded(connection.sender, 100ms), 0);
+    const double bounded = ms_since(started);
+    // Closed for real: the descriptor is gone.
+    EXPECT_EQ(::fcntl(connection.sender, F_GETFD), -1);
+    connection.sender = -1;
+    std::printf("[socket api] release waiting on a peer, %s sender: plain close (1 s linger) %.0f ms, bounded"
+                " close (20 s linger, 100 ms grace) %.0f ms\n",
+                c.name, plain, bounded);
+    EXPECT_LT(bounded, 10000) << "the bounded close waited for the 20 s linger";
+  }
 }
 
 TEST(SystemSocketApi, BoundedCloseLeavesNoSignalForTheThreadsNextCalls) {
