@@ -510,7 +510,9 @@ class FaultMatrixLab : public ::testing::Test {
     RecordProperty("exit_ms", std::to_string(took_ms));
     // A host that closed the input and reads nothing is given a second, then
     // the release runs as at the end of input (0.1-0.7 s in a starved guest).
-    if (how == HostLeaves::by_ending_input_unread) EXPECT_LT(took_ms, 3000) << "the bridge waited on a host that is gone";
+    if (how == HostLeaves::by_ending_input_unread) {
+      EXPECT_LT(took_ms, 3000) << "the bridge waited on a host that is gone";
+    }
     EXPECT_EQ(can_receivers(buses), receivers_before) << "CAN sockets outlived the bridge";
     open->expect_closed(serial_settings, left_at);
     unplug_reading(*control_);
