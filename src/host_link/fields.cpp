@@ -7,6 +7,7 @@
 
 #include "host_link/base64.hpp"
 #include "host_link/failure.hpp"
+#include "host_link/json_text.hpp"
 #include "host_link/text.hpp"
 #include "host_link/utf8.hpp"
 
@@ -67,12 +68,17 @@ const Request* find_field(const Request& request, std::string_view key) {
   return it == request.end() ? nullptr : &*it;
 }
 
+// The value of an integer kept past the 64-bit range, as a number that was
+// written in any other form is read.
+double integer_value(std::string_view digits) { return std::strtod(std::string(digits).c_str(), nullptr); }
+
 std::string to_text(const Request& value, std::string_view key) {
   if (value.is_string()) {
     // A lone surrogate escape parses, but is no character.
     if (!is_unicode_text(value.get_ref<const std::string&>())) refuse(key, "a text of Unicode characters");
     return value.get<std::string>();
   }
+  if (const auto digits = integer_digits(value)) return std::string(*digits);
   if (value.is_number_float() && !std::isfinite(value.get<double>())) refuse(key, "a text or a finite number");
   if (value.is_number()) return value.dump();
   refuse(key, "a text");
@@ -83,6 +89,8 @@ double to_number(const Request& value, std::string_view key) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number()) {
     result = value.get<double>();
+  } else if (const auto digits = integer_digits(value)) {
+    result = integer_value(*digits);
   } else if (value.is_string()) {
     const std::string text(trim(value.get_ref<const std::string&>()));
     if (!is_decimal_number(text)) refuse(key, "a number");
@@ -105,8 +113,9 @@ int64_t to_integer(const Request& value, std::string_view key) {
     return u > uint64_t(highest) ? highest : int64_t(u);
   }
   if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
+  const auto digits = integer_digits(value);
+  if (value.is_number_float() || digits) {
+    const double d = std::trunc(digits ? integer_value(*digits) : value.get<double>());
     if (!std::isfinite(d)) refuse(key, "a finite number");
     // 2^63 is the first double past the int64 range.
     if (d >= 9223372036854775808.0) return highest;
@@ -132,6 +141,8 @@ bool to_flag(const Request& value) {
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
       return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::binary:  // an integer past 64 bits: never zero
+      return true;
     case nlohmann::json::value_t::string:
       return !value.get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
@@ -175,9 +186,12 @@ std::vector<uint8_t> field_base64(const Request& request, std::string_view key) 
 std::vector<uint8_t> field_base64(const Request& request, std::string_view key, size_t max_bytes,
                                   std::string_view bound_message) {
   const Request* value = find_field(request, key);
-  // Checked on the raw string first, so an oversized text is not even copied.
-  if (value != nullptr && value->is_string() && value->get_ref<const std::string&>().size() > (max_bytes + 2) / 3 * 4)
-    host_link::refuse(bound_message);
+  // Checked on the raw text first, so an oversized text is not even copied.
+  if (value != nullptr) {
+    const auto text = value->is_string() ? std::optional<std::string_view>(value->get_ref<const std::string&>())
+                                         : integer_digits(*value);
+    if (text && text->size() > (max_bytes + 2) / 3 * 4) host_link::refuse(bound_message);
+  }
   return field_base64(request, key);
 }
 

@@ -15,7 +15,8 @@ namespace brisolt::host_link {
 // present with null is converted like any other value. Failures throw
 // std::runtime_error with a conversion message.
 
-// A string unchanged; a number as its decimal text; anything else refused.
+// A string unchanged; a number as its decimal text (an integer with the
+// digits the host wrote, whatever its size); anything else refused.
 std::string field_text(const Request& request, std::string_view key, std::string_view fallback = "");
 
 // A number; a boolean as 1 or 0; a string holding a decimal number.

@@ -227,7 +227,8 @@ class Parser {
     }
     const std::string_view token = text_.substr(start, pos_ - start);
     if (integral) {
-      // Integers keep every digit while they fit 64 bits, as the id does.
+      // Integers keep every digit, as the id does: in a 64-bit value while
+      // they fit one, as their own text beyond.
       if (negative) {
         int64_t value = 0;
         const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
@@ -237,6 +238,7 @@ class Parser {
         const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
         if (error == std::errc() && end == token.data() + token.size()) return Request(value);
       }
+      return Request::binary(Request::binary_t::container_type(token.begin(), token.end()));
     }
     // strtod gives an infinity of the right sign for a number beyond the
     // double range and zero (or a subnormal) below it. The bridge runs in the
@@ -295,6 +297,14 @@ class Parser {
 }  // namespace
 
 Request parse_json_text(std::string_view text) { return Parser(text).document(); }
+
+std::optional<std::string_view> integer_digits(const Request& value) {
+  // JSON text has no binary values: every one in a parsed request is such an
+  // integer.
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 std::string decode_json_string(std::string_view token) { return Parser(token).parse_string(); }
 

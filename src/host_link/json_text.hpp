@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,15 +17,21 @@ class JsonSyntaxError : public std::runtime_error {
 };
 
 // Parses one JSON text (RFC 8259; blanks around it allowed) into a request
-// value. Two kinds of valid JSON that a value of the request cannot hold
-// exactly are kept rather than failing the whole line, so that only a field
-// that has to be converted refuses them:
-// - a number too large for a double becomes an infinity of its sign;
+// value. Three kinds of valid JSON that a number or a string of the request
+// cannot hold exactly are kept rather than failing the whole line, so that
+// only a field that has to be converted judges them:
+// - an integer past the 64-bit range keeps the digits as written, in a binary
+//   value that integer_digits() reads;
+// - any other number too large for a double becomes an infinity of its sign;
 // - a \u escape of a lone surrogate is kept as the three-byte form of that
 //   surrogate, which is not valid UTF-8 (pairs are joined as usual).
 // Raw bytes of strings must be well-formed UTF-8. Objects keep the last value
 // of a key written twice. Throws JsonSyntaxError.
 Request parse_json_text(std::string_view text);
+
+// The text of an integer that parse_json_text kept past the 64-bit range,
+// sign and digits exactly as written; none for any other value.
+std::optional<std::string_view> integer_digits(const Request& value);
 
 // The bytes of a string token (with its quotes) that parse_json_text has
 // accepted, in the same form as parse_json_text gives them.

@@ -150,6 +150,30 @@ TEST(SerialChannel, WriteDataIsStrictBase64OfOneTo4096Bytes) {
   EXPECT_EQ(pty.read_exactly(3), (std::vector<uint8_t>{'A', 'B', 'C'})) << "only the valid write reached the line";
 }
 
+// A number in the port field is its decimal text, an integer with every
+// digit the host wrote, whatever its size.
+struct NumericPortCase {
+  std::string number;  // as written in the request
+  std::string path;    // the port looked for
+};
+
+class NumericPortTest : public ::testing::TestWithParam<NumericPortCase> {};
+
+TEST_P(NumericPortTest, IsLookedForByItsDecimalText) {
+  BridgeProcess bridge(BRIDGE);
+  EXPECT_EQ(bridge.request(R"({"id":1,"action":"connect_serial","port":)" + GetParam().number + "}"),
+            failure(1, "Serial port not found: " + GetParam().path + " (No such file or directory).",
+                    "DEVICE_NOT_FOUND"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connect, NumericPortTest,
+                         ::testing::Values(NumericPortCase{"12", "12"}, NumericPortCase{"1.5", "1.5"},
+                                           NumericPortCase{"18446744073709551615", "18446744073709551615"},
+                                           NumericPortCase{"123456789012345678901234567890",
+                                                           "123456789012345678901234567890"},
+                                           NumericPortCase{"-123456789012345678901234567890",
+                                                           "-123456789012345678901234567890"}));
+
 TEST(SerialChannel, PathThatIsNotATerminalIsRefused) {
   BridgeProcess bridge(BRIDGE);
   EXPECT_EQ(bridge.request(connect_line("/dev/null")), failure(1, "Serial port /dev/null is not a terminal device."));

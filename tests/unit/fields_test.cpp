@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{R"("1e400")", std::nullopt}, NumberCase{"1e400", std::nullopt},
                       NumberCase{"-1e400", std::nullopt}, NumberCase{"1e30", 1e30},
                       NumberCase{"18446744073709551621", 18446744073709551621.0},
+                      NumberCase{"123456789012345678901234567890", 1.2345678901234568e29},
+                      NumberCase{"-123456789012345678901234567890", -1.2345678901234568e29},
+                      NumberCase{std::string(400, '9'), std::nullopt},
                       NumberCase{R"("0x10")", std::nullopt}));
 
 struct IntegerCase {
@@ -72,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                       IntegerCase{"1e300", std::numeric_limits<int64_t>::max()},
                       IntegerCase{"-1e30", std::numeric_limits<int64_t>::min()},
                       IntegerCase{"-9223372036854775809", std::numeric_limits<int64_t>::min()},
+                      IntegerCase{"123456789012345678901234567890", std::numeric_limits<int64_t>::max()},
+                      IntegerCase{"-123456789012345678901234567890", std::numeric_limits<int64_t>::min()},
+                      IntegerCase{std::string(400, '9'), std::nullopt},
+                      IntegerCase{"-" + std::string(400, '9'), std::nullopt},
                       IntegerCase{R"("999999999999999999999999999999")", std::numeric_limits<int64_t>::max()},
                       IntegerCase{R"("-99999999999999999999")", std::numeric_limits<int64_t>::min()},
                       IntegerCase{"1e400", std::nullopt}, IntegerCase{"-1e400", std::nullopt},
@@ -108,6 +115,37 @@ TEST(FieldConversion, TextTakesStringsUnchangedAndNumbersAsDecimalText) {
   EXPECT_EQ(field_text(with(R"("\ud83d\ude97")"), "f"), "\xf0\x9f\x9a\x97");
   EXPECT_THROW(field_text(with("1e400"), "f"), std::runtime_error);
 }
+
+struct TextCase {
+  std::string value;                 // JSON text of a number
+  std::optional<std::string> text;  // none: the conversion fails
+};
+
+class NumberAsText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(NumberAsText, GivesTheDecimalText) {
+  const auto& c = GetParam();
+  if (c.text) {
+    EXPECT_EQ(field_text(with(c.value), "f"), *c.text);
+  } else {
+    EXPECT_THROW(field_text(with(c.value), "f"), std::runtime_error);
+  }
+}
+
+// Integers of any size keep the host's digits; other numbers are written as
+// their double.
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumberAsText,
+    ::testing::Values(TextCase{"0", "0"}, TextCase{"-0", "0"}, TextCase{"1.5", "1.5"}, TextCase{"1e3", "1000.0"},
+                      TextCase{"-2.50E-1", "-0.25"}, TextCase{"1e30", "1e+30"},
+                      TextCase{"18446744073709551615", "18446744073709551615"},
+                      TextCase{"-9223372036854775808", "-9223372036854775808"},
+                      TextCase{"123456789012345678901", "123456789012345678901"},
+                      TextCase{"123456789012345678901234567890", "123456789012345678901234567890"},
+                      TextCase{"-123456789012345678901234567890", "-123456789012345678901234567890"},
+                      TextCase{"-9223372036854775809", "-9223372036854775809"},
+                      TextCase{std::string(400, '9'), std::string(400, '9')},
+                      TextCase{"1e400", std::nullopt}, TextCase{"-1e400", std::nullopt}));
 
 // Whatever the field is called, a conversion failure is never taken for a
 // device time-out or a missing device.
@@ -153,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FlagConversion,
                                            FlagCase{"{}", false}, FlagCase{"true", true}, FlagCase{"1", true},
                                            FlagCase{"-0.5", true}, FlagCase{R"("false")", true},
                                            FlagCase{R"("0")", true}, FlagCase{"[0]", true},
+                                           FlagCase{"-123456789012345678901234567890", true},
                                            FlagCase{R"({"a":0})", true}));
 
 TEST(Clamp, RaisesFirstThenLowers) {
@@ -177,6 +216,14 @@ TEST(BoundedBase64, OversizedTextIsRefusedBeforeDecodingAndTheLimitItselfPasses)
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), bound);
   }
+  // A number is bounded as its decimal text is.
+  try {
+    field_base64(with(std::string(5468, '1')), "f", 4096, bound);
+    FAIL() << "an oversized number was decoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), bound);
+  }
+  EXPECT_EQ(field_base64(with(std::string(32, '1')), "f", 4096, bound).size(), 24u);
   // Within the length, malformed text still gets the decoder's message.
   try {
     field_base64(with(R"("AB C")"), "f", 4096, bound);

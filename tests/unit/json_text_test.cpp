@@ -1,8 +1,9 @@
-// The request parser: what it accepts and refuses, and the two kinds of valid
+// The request parser: what it accepts and refuses, and the kinds of valid
 // JSON it keeps for the field conversions to judge.
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(R"({"id":7,"action":"status"})", " \t\r\n{ \"a\" : [ 1 , -2 , 3.5e-1 , true , false , null ] } ",
                       R"({"k":1,"k":2})", R"({"s":"tab\tquote\"slash\/back\\\\ \b\f\n\r \u00e9 \ud83d\ude00"})",
                       "{\"raw\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}", R"([[],{},[{}],""])", "0", "-0", "1E+2",
-                      "18446744073709551615", "-9223372036854775808", "18446744073709551616", "1e-400",
+                      "18446744073709551615", "-9223372036854775808", "18446744073709551616.0", "1e-400",
                       R"({"a":{"b":{"c":[1,[2,[3]]]}}})"));
 
 // Text that is not one JSON value.
@@ -44,12 +45,44 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"\xff\"", "\"\xc3\"", "\"\xc0\xb0\"", "\"\xed\xa0\x80\""));
 
 TEST(JsonText, NumbersPastTheDoubleRangeBecomeInfinities) {
-  const Request r = parse_json_text(R"({"big":1e400,"small":-1e400,"tiny":1e-400,"wide":123456789012345678901234567890})");
+  const Request r =
+      parse_json_text(R"({"big":1e400,"small":-1e400,"tiny":1e-400,"wide":1234567890123456789012345678.9})");
   EXPECT_EQ(r["big"].get<double>(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(r["small"].get<double>(), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(r["tiny"].get<double>(), 0.0);
-  EXPECT_DOUBLE_EQ(r["wide"].get<double>(), 1.2345678901234568e29);
+  EXPECT_DOUBLE_EQ(r["wide"].get<double>(), 1.2345678901234568e27);
 }
+
+// Integers keep their digits: those that fit 64 bits as such an integer,
+// the others as their text, however many digits they have.
+struct IntegerToken {
+  std::string token;
+  std::optional<std::string> kept;  // none: not kept as text
+};
+
+class IntegerDigits : public ::testing::TestWithParam<IntegerToken> {};
+
+TEST_P(IntegerDigits, AreKeptAsWrittenPastThe64BitRange) {
+  const Request r = parse_json_text(R"({"n":)" + GetParam().token + "}");
+  const auto digits = integer_digits(r["n"]);
+  ASSERT_EQ(digits.has_value(), GetParam().kept.has_value()) << GetParam().token;
+  if (digits) {
+    EXPECT_EQ(std::string(*digits), *GetParam().kept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, IntegerDigits,
+    ::testing::Values(IntegerToken{"18446744073709551615", std::nullopt},
+                      IntegerToken{"-9223372036854775808", std::nullopt},
+                      IntegerToken{"18446744073709551616", "18446744073709551616"},
+                      IntegerToken{"-9223372036854775809", "-9223372036854775809"},
+                      IntegerToken{"123456789012345678901234567890", "123456789012345678901234567890"},
+                      IntegerToken{"-123456789012345678901234567890", "-123456789012345678901234567890"},
+                      IntegerToken{std::string(400, '7'), std::string(400, '7')},
+                      IntegerToken{"123456789012345678901234567890.0", std::nullopt},
+                      IntegerToken{"1e30", std::nullopt}, IntegerToken{"0", std::nullopt},
+                      IntegerToken{R"("123456789012345678901234567890")", std::nullopt}));
 
 TEST(JsonText, LoneSurrogateEscapesAreKeptInTheirThreeByteForm) {
   const Request r = parse_json_text(R"({"a":"\ud800","b":"x\udc00y","c":"\ud800\u0041","d":"\ud800\ud800\udc00"})");
