@@ -10,13 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "host_link/win32_text.hpp"
 #include "serial/port_records.hpp"
-#include "serial/win32_text.hpp"
 #include "serial/windows_port.hpp"
 
 namespace brisolt::serial {
 
 namespace {
+
+using host_link::to_utf8;
 
 // The description the bus driver read from the device itself (a USB
 // device's product string), Windows 8 and later.

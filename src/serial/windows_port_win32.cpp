@@ -8,13 +8,14 @@
 #include "host_link/failure.hpp"
 #include "host_link/termination.hpp"
 #include "host_link/win32_error.hpp"
+#include "host_link/win32_text.hpp"
 #include "serial/port_records.hpp"
-#include "serial/win32_text.hpp"
 
 namespace brisolt::serial {
 
 namespace {
 
+using host_link::to_wide;
 using host_link::win32_error_text;
 
 [[noreturn]] void fail_write(DWORD error) {

@@ -1,8 +1,8 @@
-#include "serial/win32_text.hpp"
+#include "host_link/win32_text.hpp"
 
 #include <windows.h>
 
-namespace brisolt::serial {
+namespace brisolt::host_link {
 
 std::wstring to_wide(std::string_view text) {
   if (text.empty()) return {};
@@ -21,4 +21,4 @@ std::string to_utf8(std::wstring_view text) {
   return narrow;
 }
 
-}  // namespace brisolt::serial
+}  // namespace brisolt::host_link
