@@ -16,13 +16,7 @@ constexpr size_t BATCH_BYTES = 64 * 1024;
 
 }  // namespace
 
-EventRelay::EventRelay(LineSink& out, size_t limit) : out_(out), limit_(limit) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    throw std::runtime_error(std::string("An event thread could not start: ") + e.what() + ".");
-  }
-}
+EventRelay::EventRelay(LineSink& out, size_t limit) : out_(out), limit_(limit) {}
 
 EventRelay::~EventRelay() { stop(); }
 
@@ -32,6 +26,15 @@ bool EventRelay::push(std::string lines) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return ended_ || shutdown.raised() || queued_bytes_ < limit_; });
   if (ended_ || shutdown.raised()) return false;
+  if (!thread_.joinable()) {
+    // A link that never notifies costs no thread.
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      ended_ = true;  // the events cannot be written; the request thread sees the link go on without them
+      return false;
+    }
+  }
   queued_bytes_ += lines.size();
   queue_.push_back(std::move(lines));
   changed_.notify_all();
@@ -46,13 +49,15 @@ void EventRelay::drain() {
 }
 
 void EventRelay::stop() {
+  std::thread thread;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
+    thread.swap(thread_);
   }
   changed_.notify_all();
   out_.stop(stop_);
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 void EventRelay::run() {

@@ -21,14 +21,15 @@ class EventRelay {
  public:
   static constexpr size_t DEFAULT_LIMIT = size_t{1} << 20;
 
-  // Starts the writing thread. Throws std::runtime_error when it cannot.
+  // The writing thread starts with the first line pushed.
   explicit EventRelay(LineSink& out, size_t limit = DEFAULT_LIMIT);
   ~EventRelay();
   EventRelay(const EventRelay&) = delete;
   EventRelay& operator=(const EventRelay&) = delete;
 
   // Queues one or more whole lines. Returns false, queuing nothing, once the
-  // relay is stopped or has ended (the host's output failed).
+  // relay is stopped or has ended (the host's output failed, or its thread
+  // could not start).
   bool push(std::string lines);
 
   // Waits until every line pushed so far has been written, or the relay has
@@ -54,7 +55,7 @@ class EventRelay {
   size_t queued_bytes_ = 0;
   bool writing_ = false;  // the thread holds a line taken from the queue
   bool ended_ = false;    // the thread has ended or was told to
-  std::thread thread_;
+  std::thread thread_;  // started by the first push; under mutex_
 };
 
 }  // namespace brisolt::host_link
