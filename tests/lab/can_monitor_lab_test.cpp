@@ -492,8 +492,11 @@ TEST_P(CanMonitorBusLab, FloodOnTheMonitoredInterfaceReportsExactlyTheFramesThat
     // of CPU (a transmit echo, or the frame itself): the monitor must report
     // every frame that a kernel socket beside it on the same interface got.
     // candump keeps up with the cards (about 1 000 frames/s).
+    // How many the cards lose depends on how starved the guest is (half of
+    // the flood in one CI run), so that share is a figure, not a bound.
     EXPECT_GE(lines.size(), near_frames);
-    EXPECT_GT(lines.size(), FRAMES / 2) << "most of the flood never reached the bus";
+    EXPECT_GT(near_frames, 0u) << "nothing of the flood reached the bus";
+    std::printf("[ figures  ] %.0f %% of the flood reached the monitor\n", 100.0 * lines.size() / FRAMES);
   } else {
     // A vcan carries everything; candump may lose some at its rate (a figure).
     EXPECT_EQ(lines.size(), FRAMES);
