@@ -107,7 +107,7 @@ void BleChannel::register_actions(host_link::ActionTable& table) {
 }
 
 void BleChannel::report_status(Reply& status, const host_link::OsIdentity&) const {
-  status["ble"] = host_link::support_block(import_error_);
+  status["ble"] = host_link::support_block(import_error_ ? import_error_ : platform_->unavailable());
 }
 
 void BleChannel::require_support() const {

@@ -2,7 +2,8 @@
 
 // The BLE layer the channel runs on: discovery of advertising devices and a
 // GATT client for one device. On Linux it is BlueZ over the system D-Bus
-// (bluez/platform.hpp); tests use a fake. Failures are thrown as
+// (bluez/platform.hpp), on Windows the Windows Runtime (winrt/platform.hpp);
+// tests use a fake. Failures are thrown as
 // std::runtime_error whose text holds the family word the host's failure
 // code is derived from ("not available", "powered off", "permission",
 // "not found", "timeout").
@@ -87,6 +88,10 @@ class BlePlatform {
   // Makes a client without connecting it.
   virtual std::unique_ptr<BleClient> make_client(const ConnectTarget& target, std::chrono::milliseconds timeout,
                                                  bool pair) = 0;
+  // Why BLE cannot be used now (no adapter, its radio off, no permission),
+  // in the words of the failure a scan would give; none when it can, or
+  // when the layer cannot tell without trying (BlueZ).
+  virtual std::optional<std::string> unavailable() { return std::nullopt; }
 };
 
 }  // namespace brisolt::ble

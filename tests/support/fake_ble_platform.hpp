@@ -105,6 +105,11 @@ class FakeBlePlatform final : public BlePlatform {
   std::vector<ServiceInfo> next_services;
   std::vector<std::shared_ptr<FakeLink>> links;
 
+  // What unavailable() answers (the adapter's state, as a status sees it).
+  std::optional<std::string> unavailable_reason;
+
+  std::optional<std::string> unavailable() override { return unavailable_reason; }
+
   std::vector<AdvertisedDevice> discover(std::chrono::milliseconds duration) override {
     discover_durations.push_back(duration);
     if (discover_failure) throw std::runtime_error(*discover_failure);

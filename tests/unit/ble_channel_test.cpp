@@ -15,6 +15,7 @@
 #include "fake_ble_platform.hpp"
 #include "host_link/base64.hpp"
 #include "host_link/failure.hpp"
+#include "host_link/support.hpp"
 #include "serial_test_sink.hpp"
 #include "failure_of.hpp"
 
@@ -433,6 +434,22 @@ TEST_F(BleChannelTest, WriteBoundsTheDecodedBytesAndPassesTheWriteType) {
   EXPECT_FALSE(link->writes[1].with_response);
 }
 
+// ---- status
+
+TEST_F(BleChannelTest, StatusGivesTheLayersReasonWhileTheSupportIsThere) {
+  const auto status = [&] {
+    host_link::Reply reply = host_link::Reply::object();
+    channel_->report_status(reply, host_link::OsIdentity{"windows", "10.0.19045"});
+    return reply["ble"].dump();
+  };
+  EXPECT_EQ(status(), R"({"available":true,"error":null})");
+  fake_->unavailable_reason = "Bluetooth adapter is powered off: its radio is off.";
+  EXPECT_EQ(status(), R"({"available":false,"error":"Bluetooth adapter is powered off: its radio is off."})");
+  // The actions are not refused for it: the radio may be on by the next scan.
+  fake_->unavailable_reason.reset();
+  EXPECT_EQ(scan()["devices"].size(), 0u);
+}
+
 // ---- missing support
 
 class BleWithoutSupportTest : public BleChannelTest {
@@ -451,6 +468,13 @@ TEST_F(BleWithoutSupportTest, ScanAndConnectFailWithTheSupportMissingMessage) {
   EXPECT_TRUE(fake_->links.empty());
   EXPECT_EQ(channel_->disconnect_ble(Request::object()).dump(), R"({"disconnected":true})");
   EXPECT_EQ(channel_->stop_notify(Request::object()).dump(), R"({"notifying":false})");
+}
+
+TEST_F(BleWithoutSupportTest, StatusGivesTheSupportMissingTextBeforeTheLayersReason) {
+  fake_->unavailable_reason = "Bluetooth adapter is not available: Windows reports none.";
+  host_link::Reply reply = host_link::Reply::object();
+  channel_->report_status(reply, host_link::OsIdentity{"windows", "10.0.19045"});
+  EXPECT_EQ(reply["ble"]["error"], std::string(BLE_SUPPORT_MISSING));
 }
 
 }  // namespace

@@ -499,11 +499,11 @@ TEST_F(BluezTest, ShortUuidsMatchThroughTheBaseUuidInAnyCase) {
 }
 
 TEST(BluezUuid, FullForm) {
-  EXPECT_EQ(bluez::full_uuid("FFE1"), "0000ffe1-0000-1000-8000-00805f9b34fb");
-  EXPECT_EQ(bluez::full_uuid("1234abcd"), "1234abcd-0000-1000-8000-00805f9b34fb");
-  EXPECT_EQ(bluez::full_uuid("6E400001-B5A3-F393-E0A9-E50E24DCCA9E"), "6e400001-b5a3-f393-e0a9-e50e24dcca9e");
-  EXPECT_EQ(bluez::full_uuid("ffg1"), "ffg1");
-  EXPECT_EQ(bluez::full_uuid(""), "");
+  EXPECT_EQ(full_uuid("FFE1"), "0000ffe1-0000-1000-8000-00805f9b34fb");
+  EXPECT_EQ(full_uuid("1234abcd"), "1234abcd-0000-1000-8000-00805f9b34fb");
+  EXPECT_EQ(full_uuid("6E400001-B5A3-F393-E0A9-E50E24DCCA9E"), "6e400001-b5a3-f393-e0a9-e50e24dcca9e");
+  EXPECT_EQ(full_uuid("ffg1"), "ffg1");
+  EXPECT_EQ(full_uuid(""), "");
 }
 
 // ---- disconnect

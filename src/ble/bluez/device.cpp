@@ -11,15 +11,6 @@ namespace brisolt::ble::bluez {
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-bool all_hex(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
 int handle_of(const std::string& path, const Properties& properties) {
   if (const auto handle = property<uint16_t>(properties, "Handle"); handle && *handle != 0) return *handle;
   // BlueZ names its GATT objects after their handles: .../service000a/char000b.
@@ -69,13 +60,6 @@ void Device::cancel(bool pairing) noexcept {
     tidy_up(session_.bus(), path_, DEVICE, "Disconnect");
   } catch (const std::exception&) {
   }
-}
-
-std::string full_uuid(const std::string& uuid) {
-  if ((uuid.size() == 4 || uuid.size() == 8) && all_hex(uuid)) {
-    return lower(std::string(8 - uuid.size(), '0') + uuid) + "-0000-1000-8000-00805f9b34fb";
-  }
-  return lower(uuid);
 }
 
 std::vector<ServiceInfo> GattTable::read(const ManagedObjects& objects, const std::string& device_path) {

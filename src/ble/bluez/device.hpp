@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ble/ble_platform.hpp"
+#include "ble/ble_text.hpp"
 #include "ble/bluez/bus.hpp"
 
 namespace brisolt::ble::bluez {
@@ -39,10 +40,6 @@ class Device {
   Session& session_;
   std::string path_;
 };
-
-// The full 128-bit form of a UUID, lower case: a 16-bit ("ffe1") or 32-bit
-// ("0000ffe1") one through the Bluetooth base UUID; any other text as it is.
-std::string full_uuid(const std::string& uuid);
 
 // The device's GATT objects as BlueZ lists them: the service map, and the
 // object of a characteristic by UUID.

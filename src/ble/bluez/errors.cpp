@@ -39,15 +39,4 @@ void fail_call(const std::string& doing, const sdbus::Error& error, bool bluez_p
   fail("BLE " + doing + " failed" + detail, name + " " + error.getMessage());
 }
 
-std::string seconds_text(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text;
-}
-
 }  // namespace brisolt::ble::bluez

@@ -8,6 +8,8 @@
 
 #include <sdbus-c++/Error.h>
 
+#include "ble/ble_text.hpp"
+
 namespace brisolt::ble::bluez {
 
 // A failure whose code comes from `family` (one of the family words, or the
@@ -21,8 +23,5 @@ namespace brisolt::ble::bluez {
 
 // The call got no answer in time.
 bool timed_out(const sdbus::Error& error);
-
-// "2", "2.5": a duration in seconds for a message.
-std::string seconds_text(std::chrono::milliseconds duration);
 
 }  // namespace brisolt::ble::bluez

@@ -1,6 +1,6 @@
 // The bridge as the Windows build assembles it: the capability report of a
 // Windows machine, and the BLE and CAN actions answering as a system
-// without those layers does, with the same texts and codes as on Linux
+// without those layers does (Wine has no Bluetooth LE classes), with the same texts and codes as on Linux
 // (every CAN action in can_unavailable_test).
 
 #include <regex>
