@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,8 +25,14 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include "ble/ble_channel.hpp"
+#include "ble/bluez/platform.hpp"
 #include "bridge_process.hpp"
+#include "fake_bluez.hpp"
+#include "host_link/action_table.hpp"
 #include "host_link/event_lines.hpp"
+#include "host_link/request_line.hpp"
+#include "recording_sink.hpp"
 #include "wine_bridge.hpp"
 
 namespace brisolt::testing {
@@ -85,6 +92,99 @@ json two_advertisers() {
       {{"address", DONGLE}, {"delay_ms", 20}, {"rssi", -48}, {"manufacturer_ids", {76}}},
   });
 }
+
+// The Linux build's BLE channel over the fake BlueZ of its unit tests, with
+// the peripherals of a fake-runtime script: what the Linux build answers
+// the same requests with.
+class LinuxTwin {
+ public:
+  explicit LinuxTwin(const json& script) {
+    bluez_->add_adapter("hci1", true);
+    for (const auto& scripted : script.value("devices", json::array())) {
+      ble::bluez::testing::FakeDevice device;
+      device.adapter = "hci1";
+      device.address = scripted["address"];
+      for (const auto& ad : script.value("advertisements", json::array())) {
+        if (ad["address"] != scripted["address"]) continue;
+        if (ad.contains("local_name")) device.name = ad["local_name"].get<std::string>();
+        if (ad.contains("rssi")) device.rssi = ad["rssi"].get<int16_t>();
+        for (const auto& uuid : ad.value("service_uuids", json::array())) {
+          if (std::find(device.uuids.begin(), device.uuids.end(), uuid) == device.uuids.end()) device.uuids.push_back(uuid);
+        }
+        for (const auto& id : ad.value("manufacturer_ids", json::array())) {
+          if (std::find(device.manufacturer_ids.begin(), device.manufacturer_ids.end(), id.get<uint16_t>()) ==
+              device.manufacturer_ids.end())
+            device.manufacturer_ids.push_back(id.get<uint16_t>());
+        }
+      }
+      // In range, so that a connect by address finds it as the fake runtime does.
+      device.in_range = true;
+      static constexpr const char* FLAGS[] = {"broadcast", "read", "write-without-response", "write", "notify",
+                                              "indicate"};
+      for (const auto& service : scripted.value("services", json::array())) {
+        ble::bluez::testing::FakeService fake{service["uuid"], service["handle"], {}};
+        for (const auto& characteristic : service["characteristics"]) {
+          ble::bluez::testing::FakeCharacteristic c;
+          c.uuid = characteristic["uuid"];
+          c.handle = characteristic["handle"];
+          for (int bit = 0; bit < 6; ++bit) {
+            if (characteristic.value("properties", 0) & (1 << bit)) c.flags.push_back(FLAGS[bit]);
+          }
+          c.mtu = scripted.value("max_pdu", 23);
+          fake.characteristics.push_back(std::move(c));
+        }
+        device.services.push_back(std::move(fake));
+      }
+      bluez_->add_device(std::move(device));
+    }
+    for (const auto& ad : script.value("advertisements", json::array())) {
+      bool scripted = false;
+      for (const auto& device : script.value("devices", json::array())) scripted |= device["address"] == ad["address"];
+      if (scripted || added_.count(ad["address"])) continue;
+      added_.insert(ad["address"].get<std::string>());
+      ble::bluez::testing::FakeDevice device;
+      device.adapter = "hci1";
+      device.address = ad["address"];
+      if (ad.contains("local_name")) device.name = ad["local_name"].get<std::string>();
+      if (ad.contains("rssi")) device.rssi = ad["rssi"].get<int16_t>();
+      bluez_->add_device(std::move(device));
+    }
+    channel_ = std::make_unique<ble::BleChannel>(std::nullopt, sink_, ble::make_bluez_platform([this] {
+      return std::make_unique<ble::bluez::testing::FakeBus>(bluez_);
+    }));
+    channel_->register_actions(table_);
+  }
+
+  std::string answer(const std::string& line) {
+    std::string answer = host_link::answer_line(line, table_);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+  // The device sends `value` from `uuid`.
+  bool notify(const std::string& address, const std::string& uuid, std::vector<uint8_t> value) {
+    return bluez_->notify(address, uuid, std::move(value));
+  }
+  // The event lines so far, without their line feeds, once `count` are there (or after 10 s).
+  std::vector<std::string> events(size_t count) {
+    const auto deadline = Clock::now() + 10s;
+    std::vector<std::string> lines = sink_.lines();
+    while (lines.size() < count && Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      lines = sink_.lines();
+    }
+    for (auto& line : lines) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<ble::bluez::testing::FakeBluez> bluez_ = std::make_shared<ble::bluez::testing::FakeBluez>();
+  std::set<std::string> added_;
+  RecordingSink sink_;
+  std::unique_ptr<ble::BleChannel> channel_;
+  host_link::ActionTable table_;
+};
 
 // The fake runtime registered once in the prefix of these tests.
 void register_fake_runtime() {
@@ -390,6 +490,87 @@ TEST_F(WineBle, CtrlCDuringAPendingConnectReleasesTheDevice) {
   std::printf("[ figures  ] Ctrl-C during a pending BLE connect: ended after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   EXPECT_TRUE(logged("close device AA:BB:CC:DD:EE:02"));
+}
+
+TEST_F(WineBle, TheSameRequestsGiveTheSameBytesAsTheLinuxLayerWithTheSamePeripheral) {
+  constexpr uint32_t COUNT = 20;
+  const json script = {{"advertisements", two_advertisers()},
+                       {"devices", {dongle({{"characteristic", NOTIFY}, {"count", COUNT}, {"interval_us", 1000},
+                                            {"size", 20}})}}};
+  auto& bridge = start(script);
+  LinuxTwin linux_layer(script);
+  const std::vector<std::string> requests = {
+      R"({"id":1,"action":"scan_ble","timeoutSeconds":1})",
+      R"({"id":2,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02","timeoutSeconds":5})",
+      R"({"id":3,"action":"start_notify","characteristicUuid":")" + NOTIFY + "\"}",
+      R"({"id":4,"action":"write_ble","characteristicUuid":")" + WRITE + R"(","data":"AQL/","response":true})",
+      R"({"id":5,"action":"write_ble","characteristicUuid":"FFF2","data":"MDEwMA0="})",
+      R"({"id":6,"action":"start_notify","characteristicUuid":"0000ffff-0000-1000-8000-00805f9b34fb"})",
+      R"({"id":7,"action":"write_ble","characteristicUuid":")" + WRITE + R"(","data":""})",
+      R"({"id":8,"action":"stop_notify","characteristicUuid":")" + NOTIFY + "\"}",
+      R"({"id":9,"action":"disconnect_ble"})",
+      R"({"id":10,"action":"write_ble","characteristicUuid":")" + WRITE + R"(","data":"AQ=="})",
+      R"({"id":11,"action":"connect_ble","deviceId":""})",
+  };
+  std::vector<std::string> windows_events;
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    const auto windows = bridge.request(request, 60s);
+    ASSERT_TRUE(windows);
+    EXPECT_EQ(*windows, linux_layer.answer(request));
+    if (request.find(R"("id":3,)") != std::string::npos) {
+      // The same notifications from both devices before anything else.
+      for (uint32_t n = 0; n < COUNT; ++n) {
+        std::vector<uint8_t> value(20, 0xAB);
+        for (int i = 0; i < 4; ++i) value[i] = static_cast<uint8_t>(n >> (8 * i));
+        ASSERT_TRUE(linux_layer.notify(DONGLE, NOTIFY, value));
+      }
+      windows_events = bridge.take_events();
+      while (windows_events.size() < COUNT) {
+        const auto line = bridge.read_line(10s);
+        ASSERT_TRUE(line);
+        windows_events.push_back(*line);
+      }
+    }
+  }
+  EXPECT_EQ(windows_events, linux_layer.events(COUNT));
+}
+
+// Figures: notifications per second through the .exe under Wine with the
+// fake runtime (the device sending as fast as it can), beside the Linux
+// build's channel over the fake BlueZ at the unit level, in the same run.
+TEST_F(WineBle, NotificationRateBesideTheLinuxLayer) {
+  constexpr uint32_t COUNT = 100000;
+  const json script = {{"devices", {dongle({{"characteristic", NOTIFY}, {"count", COUNT}, {"interval_us", 0},
+                                            {"size", 20}})}}};
+  auto& bridge = start(script);
+  ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02"})", 60s), connected(1));
+  const auto windows_start = Clock::now();
+  ASSERT_TRUE(bridge.request(R"({"id":2,"action":"start_notify","characteristicUuid":")" + NOTIFY + "\"}", 30s));
+  size_t received = bridge.take_events().size();
+  while (received < COUNT && bridge.read_line(10s)) ++received;
+  const double windows_seconds = std::chrono::duration<double>(Clock::now() - windows_start).count();
+  EXPECT_EQ(received, COUNT);
+
+  LinuxTwin linux_layer(script);
+  ASSERT_EQ(linux_layer.answer(R"({"id":1,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02"})"), connected(1));
+  ASSERT_EQ(linux_layer.answer(R"({"id":2,"action":"start_notify","characteristicUuid":")" + NOTIFY + "\"}"),
+            R"({"id":2,"ok":true,"result":{"notifying":true,"characteristicUuid":")" + NOTIFY + "\"}}");
+  const auto linux_start = Clock::now();
+  std::vector<uint8_t> value(20, 0xAB);
+  for (uint32_t n = 0; n < COUNT; ++n) {
+    for (int i = 0; i < 4; ++i) value[i] = static_cast<uint8_t>(n >> (8 * i));
+    linux_layer.notify(DONGLE, NOTIFY, value);
+  }
+  const size_t linux_received = linux_layer.events(COUNT).size();
+  const double linux_seconds = std::chrono::duration<double>(Clock::now() - linux_start).count();
+  EXPECT_EQ(linux_received, COUNT);
+  const double windows_rate = received / windows_seconds;
+  const double linux_rate = linux_received / linux_seconds;
+  std::printf("[ figures  ] BLE notifications of 20 bytes: the .exe under Wine with the fake runtime %.0f/s "
+              "(%zu in %.2f s), the Linux channel over the fake BlueZ %.0f/s (%zu in %.2f s); ratio %.2f\n",
+              windows_rate, received, windows_seconds, linux_rate, linux_received, linux_seconds,
+              windows_rate / linux_rate);
 }
 
 }  // namespace
