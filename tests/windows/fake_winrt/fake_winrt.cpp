@@ -852,11 +852,11 @@ class Characteristic final : public Object<gatt::IGattCharacteristic, gatt::IGat
   Event<ValueChangedHandler> value_changed_;
 };
 
-class CharacteristicsResult final : public Object<gatt::IGattCharacteristicsResult> {
-  using View = wfc::IVectorView<gatt::GattCharacteristic*>;
-
+// A GATT result: a status, no protocol error, and the items of a view.
+template <class Interface, class View, class Item>
+class GattResult : public Object<Interface> {
  public:
-  CharacteristicsResult(gatt::GattCommunicationStatus status, std::vector<gatt::IGattCharacteristic*> items)
+  GattResult(gatt::GattCommunicationStatus status, std::vector<Item*> items)
       : status_(status), items_(make<VectorView<View>>(std::move(items))) {}
   HRESULT STDMETHODCALLTYPE get_Status(gatt::GattCommunicationStatus* value) override {
     if (!value) return E_POINTER;
@@ -868,11 +868,20 @@ class CharacteristicsResult final : public Object<gatt::IGattCharacteristicsResu
     *value = nullptr;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Characteristics(View** value) override { return items_.copy_to(value); }
 
- private:
+ protected:
   gatt::GattCommunicationStatus status_;
   Ptr<VectorView<View>> items_;
+};
+
+class CharacteristicsResult final
+    : public GattResult<gatt::IGattCharacteristicsResult, wfc::IVectorView<gatt::GattCharacteristic*>,
+                        gatt::IGattCharacteristic> {
+ public:
+  using GattResult::GattResult;
+  HRESULT STDMETHODCALLTYPE get_Characteristics(wfc::IVectorView<gatt::GattCharacteristic*>** value) override {
+    return items_.copy_to(value);
+  }
 };
 
 class Service final : public Object<gatt::IGattDeviceService, gatt::IGattDeviceService3, wf::IClosable> {
@@ -924,27 +933,14 @@ class Service final : public Object<gatt::IGattDeviceService, gatt::IGattDeviceS
   const ServiceScript& s_;
 };
 
-class ServicesResult final : public Object<gatt::IGattDeviceServicesResult> {
-  using View = wfc::IVectorView<gatt::GattDeviceService*>;
-
+class ServicesResult final
+    : public GattResult<gatt::IGattDeviceServicesResult, wfc::IVectorView<gatt::GattDeviceService*>,
+                        gatt::IGattDeviceService> {
  public:
-  ServicesResult(gatt::GattCommunicationStatus status, std::vector<gatt::IGattDeviceService*> items)
-      : status_(status), items_(make<VectorView<View>>(std::move(items))) {}
-  HRESULT STDMETHODCALLTYPE get_Status(gatt::GattCommunicationStatus* value) override {
-    if (!value) return E_POINTER;
-    *value = status_;
-    return S_OK;
+  using GattResult::GattResult;
+  HRESULT STDMETHODCALLTYPE get_Services(wfc::IVectorView<gatt::GattDeviceService*>** value) override {
+    return items_.copy_to(value);
   }
-  HRESULT STDMETHODCALLTYPE get_ProtocolError(wf::IReference<BYTE>** value) override {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Services(View** value) override { return items_.copy_to(value); }
-
- private:
-  gatt::GattCommunicationStatus status_;
-  Ptr<VectorView<View>> items_;
 };
 
 class PairingRequestedArgs final : public Object<wde::IDevicePairingRequestedEventArgs> {
