@@ -1,7 +1,7 @@
 #pragma once
 
-#include "host_link/action_table.hpp"
-#include "host_link/host_stdio.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/transport/host_stdio.hpp"
 
 namespace brisolt::host_link {
 

@@ -1,4 +1,4 @@
-#include "serial/port_enumeration.hpp"
+#include "serial/port_enumeration_posix.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -9,7 +9,7 @@
 
 #include <libudev.h>
 
-#include "host_link/text.hpp"
+#include "host_link/system/small_file.hpp"
 #include "serial/port_records.hpp"
 
 namespace brisolt::serial {
@@ -34,17 +34,6 @@ bool is_below(const fs::path& dir, const std::string& prefix) {
 }
 
 }  // namespace
-
-std::optional<std::string> uevent_device_name(std::string_view uevent) {
-  while (!uevent.empty()) {
-    const auto end = uevent.find('\n');
-    const std::string_view line = uevent.substr(0, end);
-    if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8) return std::string(line.substr(8));
-    if (end == std::string_view::npos) break;
-    uevent.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
 
 SysfsPortScanner::SysfsPortScanner(fs::path sys_root, fs::path dev_root)
     : sys_root_(std::move(sys_root)), dev_root_(std::move(dev_root)) {
@@ -113,6 +102,16 @@ std::vector<PortInfo> list_udev_ports() {
     if (auto port = scanner.describe(udev_list_entry_get_name(entry))) ports.push_back(std::move(*port));
   }
   return ports;
+}
+
+std::optional<std::string> probe_serial_support() {
+  udev* context = udev_new();
+  if (context == nullptr) {
+    return "Serial support is not installed: the device enumeration library could not be initialised. "
+           "Install libudev (apt install libudev1) and make /sys readable.";
+  }
+  udev_unref(context);
+  return std::nullopt;
 }
 
 std::vector<PortInfo> list_system_ports() {

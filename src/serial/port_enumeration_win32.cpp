@@ -1,3 +1,5 @@
+#include "serial/port_enumeration_win32.hpp"
+
 #include <windows.h>
 // After windows.h:
 #include <devguid.h>
@@ -10,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "host_link/win32_text.hpp"
+#include "host_link/system/win32_text.hpp"
 #include "serial/port_records.hpp"
-#include "serial/windows_port.hpp"
+#include "serial/windows_port_names.hpp"
 
 namespace brisolt::serial {
 
@@ -145,6 +147,9 @@ std::vector<std::pair<std::string, std::string>> serialcomm_entries() {
   return entries;
 }
 
-std::vector<PortInfo> list_windows_ports() { return merge_port_lists(setupapi_ports(), serialcomm_entries()); }
+// The Windows serial layer is part of the system: nothing to probe.
+std::optional<std::string> probe_serial_support() { return std::nullopt; }
+
+std::vector<PortInfo> list_system_ports() { return merge_port_lists(setupapi_ports(), serialcomm_entries()); }
 
 }  // namespace brisolt::serial

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "host_link/failure.hpp"
-#include "host_link/fields.hpp"
-#include "host_link/status.hpp"
+#include "host_link/protocol/failure.hpp"
+#include "host_link/protocol/fields.hpp"
+#include "host_link/protocol/status.hpp"
 
 namespace brisolt::serial {
 

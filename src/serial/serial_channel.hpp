@@ -6,17 +6,18 @@
 #include <string>
 #include <string_view>
 
-#include "host_link/action_table.hpp"
-#include "host_link/channel.hpp"
-#include "host_link/json_line.hpp"
-#include "host_link/line_sink.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/channel.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "host_link/transport/line_sink.hpp"
+#include "serial/port_enumeration.hpp"  // probe_serial_support(), whose answer a channel is made with
+#include "serial/port_failures.hpp"     // BAUD_REFUSED, which the ports refuse a rate with too
 #include "serial/serial_platform.hpp"
 #include "serial/serial_reader.hpp"
 
 namespace brisolt::serial {
 
 inline constexpr std::string_view PORT_REQUIRED = "A bounded serial port is required.";
-inline constexpr std::string_view BAUD_REFUSED = "Serial baud rate is outside the approved set.";
 inline constexpr std::string_view NO_ADAPTER = "No serial adapter is connected.";
 inline constexpr std::string_view WRITE_BOUND = "Serial write is empty or exceeds 4096 bytes.";
 
@@ -25,15 +26,11 @@ inline constexpr int64_t SERIAL_DEFAULT_BAUD = 38400;
 inline constexpr size_t SERIAL_PORT_LIMIT = 512;    // code points
 inline constexpr size_t SERIAL_WRITE_LIMIT = 4096;  // bytes
 
-// None when the port enumeration can be initialised; otherwise the text
-// telling the user how to install the serial support.
-std::optional<std::string> probe_serial_support();
-
 // One serial port at a time with its reader. Only the request thread calls
 // the actions; the reader writes its events through `out`.
 class SerialChannel final : public host_link::Channel {
  public:
-  // Runs on the machine's terminal devices.
+  // Runs on the system's serial ports.
   SerialChannel(std::optional<std::string> import_error, host_link::LineSink& out);
   SerialChannel(std::optional<std::string> import_error, host_link::LineSink& out,
                 std::unique_ptr<SerialPlatform> platform);

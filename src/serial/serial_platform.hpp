@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host_link/stop_signal.hpp"
+#include "host_link/process/stop_signal.hpp"
 
 namespace brisolt::serial {
 
@@ -48,8 +48,8 @@ class SerialPort {
   virtual size_t write(std::span<const uint8_t> bytes) = 0;
 };
 
-// The serial layer the channel runs on: the real one over the terminal
-// interface and sysfs, or a fake in the unit tests.
+// The serial layer the channel runs on: the system's (termios and sysfs, or
+// Win32 COM ports and SetupAPI), or a fake in the unit tests.
 class SerialPlatform {
  public:
   virtual ~SerialPlatform() = default;
@@ -64,7 +64,8 @@ class SerialPlatform {
 
 inline constexpr std::chrono::milliseconds SERIAL_WRITE_TIMEOUT{2000};
 
-// Terminal devices and sysfs enumeration under /sys and /dev.
+// The system's serial layer: its ports as the system lists them
+// (port_enumeration.hpp), opened as the system's ports (serial_port.hpp).
 std::unique_ptr<SerialPlatform> make_system_serial_platform();
 
 }  // namespace brisolt::serial

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "host_link/event_lines.hpp"
+#include "host_link/protocol/event_lines.hpp"
 
 namespace brisolt::serial {
 

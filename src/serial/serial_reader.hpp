@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "host_link/line_sink.hpp"
-#include "host_link/reader_thread.hpp"
+#include "host_link/transport/line_sink.hpp"
+#include "host_link/transport/reader_thread.hpp"
 #include "serial/serial_platform.hpp"
 
 namespace brisolt::serial {

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "host_link/action_table.hpp"
-#include "host_link/failure.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/failure.hpp"
 #include "fake_serial_platform.hpp"
-#include "host_link/json_text.hpp"
+#include "host_link/protocol/json_text.hpp"
 #include "serial/serial_channel.hpp"
 #include "serial_test_sink.hpp"
 #include "failure_of.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "serial/port_enumeration.hpp"
+#include "serial/port_enumeration_posix.hpp"
 
 namespace brisolt::serial {
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/port_records.hpp"
+#include "serial/windows_port_names.hpp"
 
 namespace brisolt::serial {
 namespace {

@@ -18,8 +18,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "host_link/failure.hpp"
-#include "serial/termios_port.hpp"
+#include "host_link/protocol/failure.hpp"
+#include "serial/serial_port_posix.hpp"
 
 namespace brisolt::serial {
 namespace {
@@ -70,7 +70,7 @@ struct RateCase {
 class RateTest : public PtyTest, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(RateTest, SetsRawEightNoneOneWithoutFlowControl) {
-  const auto port = open_termios_port(path_, GetParam().rate);
+  const auto port = open_system_port(path_, GetParam().rate);
   termios t{};
   ASSERT_EQ(::tcgetattr(slave_, &t), 0);
   EXPECT_EQ(::cfgetospeed(&t), GetParam().constant);
@@ -97,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(Allowlist, RateTest,
 
 TEST_F(PtyTest, RateOffTheListIsRefusedBeforeOpening) {
   EXPECT_EQ(baud_constant(300), std::nullopt);
-  EXPECT_THROW(open_termios_port(path_, 300), std::runtime_error);
+  EXPECT_THROW(open_system_port(path_, 300), std::runtime_error);
 }
 
 TEST_F(PtyTest, BytesPassUnchangedBothWays) {
-  const auto port = open_termios_port(path_, 115200);
+  const auto port = open_system_port(path_, 115200);
   std::vector<uint8_t> buffer(4096);
   {
     brisolt::host_link::StopSignal stop;
@@ -135,13 +135,13 @@ TEST_F(PtyTest, OpensThroughASymlinkLikeTheByIdLinks) {
   const fs::path link = fs::temp_directory_path() / ("serial-by-id-" + std::to_string(::getpid()));
   fs::remove(link);
   fs::create_symlink(path_, link);
-  EXPECT_NO_THROW(open_termios_port(link.string(), 38400));
+  EXPECT_NO_THROW(open_system_port(link.string(), 38400));
   fs::remove(link);
 }
 
 TEST_F(PtyTest, WriteThatCannotLeaveInTimeFailsWithTimeout) {
   // Nobody reads the master: the pseudo-terminal's buffers fill up.
-  const auto port = open_termios_port(path_, 921600, std::chrono::milliseconds(100));
+  const auto port = open_system_port(path_, 921600, std::chrono::milliseconds(100));
   const std::vector<uint8_t> block(4096, 0x55);
   std::string failure;
   for (int i = 0; i < 1000 && failure.empty(); ++i) {
@@ -156,7 +156,7 @@ TEST_F(PtyTest, WriteThatCannotLeaveInTimeFailsWithTimeout) {
 }
 
 TEST_F(PtyTest, HangUpReadsAsEndAndWritesReportTheSystemText) {
-  const auto port = open_termios_port(path_, 38400);
+  const auto port = open_system_port(path_, 38400);
   ::close(master_);
   master_ = -1;
   std::vector<uint8_t> buffer(16);
@@ -180,7 +180,7 @@ class RefusedPathTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedPathTest, FailsWithAClearMessage) {
   try {
-    open_termios_port(GetParam().path, 38400);
+    open_system_port(GetParam().path, 38400);
     FAIL() << "opened " << GetParam().path;
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), StartsWith(GetParam().message_start));
@@ -199,7 +199,7 @@ TEST(RefusedPath, RegularFileIsNotATerminal) {
   const auto file = fs::temp_directory_path() / ("serial-not-a-tty-" + std::to_string(::getpid()));
   std::ofstream(file) << "x";
   try {
-    open_termios_port(file.string(), 38400);
+    open_system_port(file.string(), 38400);
     ADD_FAILURE() << "opened a regular file";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Serial port " + file.string() + " is not a terminal device.");
@@ -260,7 +260,9 @@ TEST(TerminalDevice, ClassifiesByTheDriverOfTheDeviceNumber) {
   struct stat info {};
   ASSERT_EQ(::stat("/dev/null", &info), 0);
   EXPECT_FALSE(is_terminal_device(info.st_rdev));
-  if (::stat("/dev/tty", &info) == 0 && fs::exists("/sys/dev/char")) EXPECT_TRUE(is_terminal_device(info.st_rdev));
+  if (::stat("/dev/tty", &info) == 0 && fs::exists("/sys/dev/char")) {
+    EXPECT_TRUE(is_terminal_device(info.st_rdev));
+  }
 }
 
 TEST_F(PtyTest, ClosingThePortRestoresTheTerminalsSettings) {
@@ -271,7 +273,7 @@ TEST_F(PtyTest, ClosingThePortRestoresTheTerminalsSettings) {
   ASSERT_EQ(::cfsetospeed(&before, B9600), 0);
   ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &before), 0);
   {
-    auto port = open_termios_port(path_, 115200);
+    auto port = open_system_port(path_, 115200);
     termios during{};
     ASSERT_EQ(::tcgetattr(slave_, &during), 0);
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);

@@ -9,9 +9,10 @@
 
 #include <windows.h>
 
-#include "host_link/failure.hpp"
-#include "host_link/win32_error.hpp"
-#include "serial/windows_port.hpp"
+#include "host_link/protocol/failure.hpp"
+#include "host_link/system/win32_error.hpp"
+#include "serial/port_enumeration_win32.hpp"
+#include "serial/serial_port_win32.hpp"
 
 namespace brisolt::serial {
 namespace {
@@ -23,7 +24,7 @@ struct Refusal {
 
 Refusal refusal_of(const std::string& path) {
   try {
-    open_windows_port(path, 115200);
+    open_system_port(path, 115200);
   } catch (const std::exception& e) {
     return {e.what(), std::string(host_link::failure_code(e))};
   }
@@ -90,7 +91,7 @@ TEST(WindowsSerialPort, OpenFailuresTakeTheirCodeFromTheSystemError) {
 }
 
 TEST(WindowsSerialPort, ListingHoldsEverySerialcommPortOnceWithAName) {
-  const auto ports = list_windows_ports();
+  const auto ports = list_system_ports();
   for (const auto& [device, name] : serialcomm_entries()) {
     int seen = 0;
     for (const auto& port : ports) seen += port.name == name;
