@@ -25,8 +25,8 @@
 #include "drained_pipe.hpp"
 #include "fake_can_sockets.hpp"
 #include "can/can_frame_event.hpp"
-#include "host_link/line_sink.hpp"
-#include "host_link/stop_signal.hpp"
+#include "host_link/transport/line_sink.hpp"
+#include "host_link/process/stop_signal.hpp"
 
 namespace {
 

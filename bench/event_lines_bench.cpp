@@ -10,9 +10,9 @@
 
 #include "drained_pipe.hpp"
 #include "can/can_frame_event.hpp"
-#include "host_link/event_lines.hpp"
-#include "host_link/json_line.hpp"
-#include "host_link/line_sink.hpp"
+#include "host_link/protocol/event_lines.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "host_link/transport/line_sink.hpp"
 
 namespace {
 

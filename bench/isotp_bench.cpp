@@ -12,7 +12,7 @@
 
 #include "can/isotp_session.hpp"
 #include "fake_can_sockets.hpp"
-#include "host_link/json_line.hpp"
+#include "host_link/protocol/json_line.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include "host_link/line_sink.hpp"
+#include "host_link/transport/line_sink.hpp"
 #include "serial/serial_channel.hpp"
 
 namespace {

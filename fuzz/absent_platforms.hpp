@@ -18,7 +18,7 @@
 
 #include "ble/ble_platform.hpp"
 #include "can/socket_api.hpp"
-#include "host_link/failure.hpp"
+#include "host_link/protocol/failure.hpp"
 #include "serial/serial_platform.hpp"
 
 namespace brisolt::fuzzing {
@@ -95,6 +95,7 @@ class AbsentCanSockets final : public can::SocketApi {
     if (index == 4) return "can0";
     return "";
   }
+  std::vector<can::NetworkInterface> if_nameindex() override { return {{3, "vcan0"}, {4, "can0"}}; }
 
  private:
   static int fail(int error) {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 
 using namespace brisolt::host_link;
 

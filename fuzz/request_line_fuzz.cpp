@@ -30,11 +30,11 @@
 #include "can/j1939_session.hpp"
 #include "fake_can_sockets.hpp"
 #include "fake_serial_platform.hpp"
-#include "host_link/action_table.hpp"
-#include "host_link/line_sink.hpp"
-#include "host_link/json_text.hpp"
-#include "host_link/request_line.hpp"
-#include "host_link/status.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/transport/line_sink.hpp"
+#include "host_link/protocol/json_text.hpp"
+#include "host_link/protocol/request_line.hpp"
+#include "host_link/protocol/status.hpp"
 #include "serial/serial_channel.hpp"
 
 namespace {

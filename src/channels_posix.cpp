@@ -14,7 +14,7 @@ Channels make_channels(const StartupState& startup, host_link::LineSink& out) {
   Channels channels;
   channels.push_back(std::make_unique<ble::BleChannel>(startup.ble_import_error, out));
   channels.push_back(std::make_unique<serial::SerialChannel>(startup.serial_import_error, out));
-  channels.push_back(std::make_unique<can::CanInterfaces>());
+  channels.push_back(std::make_unique<can::CanInterfaces>(can::system_socket_api()));
   channels.push_back(std::make_unique<can::CanMonitor>(can::system_socket_api(), out));
   channels.push_back(std::make_unique<can::IsotpSession>(can::system_socket_api()));
   channels.push_back(std::make_unique<can::J1939Session>(can::system_socket_api()));

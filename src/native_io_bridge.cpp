@@ -1,7 +1,7 @@
 #include "native_io_bridge.hpp"
 
 #include "ble/ble_support.hpp"
-#include "host_link/status.hpp"
+#include "host_link/protocol/status.hpp"
 #include "serial/serial_channel.hpp"
 
 namespace brisolt {

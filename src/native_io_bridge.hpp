@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "host_link/action_table.hpp"
-#include "host_link/channel.hpp"
-#include "host_link/line_sink.hpp"
-#include "host_link/support.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/channel.hpp"
+#include "host_link/transport/line_sink.hpp"
+#include "host_link/protocol/os_identity.hpp"
 
 namespace brisolt {
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "ble/ble_support.hpp"
-#include "host_link/event_lines.hpp"
-#include "host_link/event_relay.hpp"
-#include "host_link/failure.hpp"
-#include "host_link/fields.hpp"
-#include "host_link/status.hpp"
+#include "host_link/protocol/event_lines.hpp"
+#include "host_link/transport/event_relay.hpp"
+#include "host_link/protocol/failure.hpp"
+#include "host_link/protocol/fields.hpp"
+#include "host_link/protocol/status.hpp"
 
 namespace brisolt::ble {
 

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "ble/ble_platform.hpp"
-#include "host_link/action_table.hpp"
-#include "host_link/channel.hpp"
-#include "host_link/event_relay.hpp"
-#include "host_link/json_line.hpp"
-#include "host_link/line_sink.hpp"
-#include "host_link/stop_signal.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/channel.hpp"
+#include "host_link/transport/event_relay.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "host_link/transport/line_sink.hpp"
+#include "host_link/process/stop_signal.hpp"
 
 namespace brisolt::ble {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 
 namespace brisolt::can {
 

@@ -4,14 +4,12 @@
 #include <cerrno>
 #include <charconv>
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <unistd.h>
 
 #include "can/interface_name.hpp"
-#include "host_link/json_line.hpp"
-#include "host_link/support.hpp"
-#include "host_link/text.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "can/can_support.hpp"
+#include "host_link/protocol/ascii.hpp"
+#include "host_link/system/small_file.hpp"
 
 namespace brisolt::can {
 
@@ -21,19 +19,6 @@ namespace {
 constexpr size_t TYPE_FILE_LIMIT = 4096;
 
 }  // namespace
-
-std::vector<NetworkInterface> network_interfaces() {
-  std::vector<NetworkInterface> found;
-  struct if_nameindex* list = ::if_nameindex();
-  if (list == nullptr) return found;
-  for (const struct if_nameindex* entry = list; entry->if_index != 0 || entry->if_name != nullptr; ++entry) {
-    found.push_back({entry->if_index, entry->if_name != nullptr ? entry->if_name : ""});
-  }
-  ::if_freenameindex(list);
-  std::stable_sort(found.begin(), found.end(),
-                   [](const NetworkInterface& a, const NetworkInterface& b) { return a.index < b.index; });
-  return found;
-}
 
 std::optional<long long> parse_interface_type(std::string_view text) {
   if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
@@ -86,11 +71,14 @@ host_link::Reply list_can_result(bool can_supported, const std::vector<NetworkIn
   return result;
 }
 
+CanInterfaces::CanInterfaces(SocketApi& api, SupportTest supported, std::filesystem::path sysfs_net_root)
+    : api_(api), supported_(std::move(supported)), sysfs_net_root_(std::move(sysfs_net_root)) {}
+
 void CanInterfaces::register_actions(host_link::ActionTable& table) {
-  table.set("list_can", [](const host_link::Request&) {
-    const bool supported = host_link::can_supported();
-    return list_can_result(supported, supported ? network_interfaces() : std::vector<NetworkInterface>{},
-                           SYSFS_NET_ROOT);
+  table.set("list_can", [this](const host_link::Request&) {
+    const bool supported = supported_ ? supported_() : can_supported();
+    return list_can_result(supported, supported ? api_.if_nameindex() : std::vector<NetworkInterface>{},
+                           sysfs_net_root_);
   });
 }
 

@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host_link/action_table.hpp"
+#include "host_link/protocol/action_table.hpp"
 #include "can/can_policy.hpp"
-#include "host_link/channel.hpp"
+#include "can/can_support.hpp"
+#include "can/socket_api.hpp"
+#include "host_link/protocol/channel.hpp"
 
 namespace brisolt::can {
 
@@ -18,15 +20,6 @@ inline constexpr long long CAN_HARDWARE_TYPE = 280;
 
 // Where Linux publishes one folder per network interface.
 inline const std::filesystem::path SYSFS_NET_ROOT = "/sys/class/net";
-
-struct NetworkInterface {
-  unsigned index = 0;
-  std::string name;
-};
-
-// The system's network interfaces in interface-index order; empty when the
-// enumeration fails.
-std::vector<NetworkInterface> network_interfaces();
 
 // The content of an interface-type file: ASCII text whose surrounding white
 // space is ignored and whose rest is a decimal integer. Nothing otherwise.
@@ -48,12 +41,21 @@ host_link::Reply list_can_result(bool can_supported, const std::vector<NetworkIn
                                  const std::filesystem::path& sysfs_net_root);
 
 // Interface discovery: list_can. It holds nothing and reports nothing of its
-// own in "status" (the monitor's block tells CAN support).
+// own in "status" (the monitor's block tells CAN support). As its siblings,
+// it takes the socket calls and the support check it asks (can_supported
+// when none is given).
 class CanInterfaces final : public host_link::Channel {
  public:
+  explicit CanInterfaces(SocketApi& api, SupportTest supported = nullptr,
+                         std::filesystem::path sysfs_net_root = SYSFS_NET_ROOT);
   void register_actions(host_link::ActionTable& table) override;
   void report_status(host_link::Reply&, const host_link::OsIdentity&) const override {}
   void close() noexcept override {}
+
+ private:
+  SocketApi& api_;
+  SupportTest supported_;
+  std::filesystem::path sysfs_net_root_;
 };
 
 }  // namespace brisolt::can

@@ -10,9 +10,10 @@
 
 #include "can/interface_name.hpp"
 #include "can/can_frame_event.hpp"
-#include "host_link/failure.hpp"
-#include "host_link/fields.hpp"
-#include "host_link/support.hpp"
+#include "host_link/protocol/failure.hpp"
+#include "host_link/protocol/fields.hpp"
+#include "host_link/protocol/os_identity.hpp"
+#include "can/can_support.hpp"
 
 namespace brisolt::can {
 
@@ -69,8 +70,8 @@ void check(int status, std::string_view doing) {
 
 }  // namespace
 
-CanMonitor::CanMonitor(SocketApi& api, host_link::LineSink& out, host_link::SupportTest supported)
-    : api_(api), out_(out), supported_(supported ? std::move(supported) : &host_link::can_supported) {}
+CanMonitor::CanMonitor(SocketApi& api, host_link::LineSink& out, SupportTest supported)
+    : api_(api), out_(out), supported_(supported ? std::move(supported) : &can_supported) {}
 
 CanMonitor::~CanMonitor() { release(); }
 

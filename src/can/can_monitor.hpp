@@ -11,13 +11,14 @@
 
 #include "can/can_frame_record.hpp"
 #include "can/socket_api.hpp"
-#include "host_link/action_table.hpp"
+#include "host_link/protocol/action_table.hpp"
 #include "can/can_policy.hpp"
-#include "host_link/channel.hpp"
-#include "host_link/json_line.hpp"
-#include "host_link/line_sink.hpp"
-#include "host_link/reader_thread.hpp"
-#include "host_link/support.hpp"
+#include "host_link/protocol/channel.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "host_link/transport/line_sink.hpp"
+#include "host_link/transport/reader_thread.hpp"
+#include "host_link/protocol/os_identity.hpp"
+#include "can/can_support.hpp"
 
 namespace brisolt::can {
 
@@ -72,7 +73,7 @@ class CanMonitorReader {
 class CanMonitor final : public host_link::Channel {
  public:
   // `supported` (CAN support unless given) is asked afresh on every connect.
-  CanMonitor(SocketApi& api, host_link::LineSink& out, host_link::SupportTest supported = nullptr);
+  CanMonitor(SocketApi& api, host_link::LineSink& out, SupportTest supported = nullptr);
   // Stops the reader and closes the socket.
   ~CanMonitor();
   CanMonitor(const CanMonitor&) = delete;
@@ -99,7 +100,7 @@ class CanMonitor final : public host_link::Channel {
 
   SocketApi& api_;
   host_link::LineSink& out_;
-  host_link::SupportTest supported_;
+  SupportTest supported_;
   OwnedSocket can_socket_;
   std::unique_ptr<CanMonitorReader> can_reader_task_;
 };

@@ -1,19 +1,21 @@
 #include "can/can_policy.hpp"
 
+#include "can/can_support.hpp"
+
 namespace brisolt::can {
 
 using host_link::Reply;
 
 void report_socketcan_status(Reply& status, const host_link::OsIdentity& os) {
   Reply block = Reply::object();
-  block["available"] = host_link::can_supported_on(os.name);
+  block["available"] = can_supported_on(os.name);
   block["mode"] = MONITOR_MODE;
   status["socketcan"] = std::move(block);
 }
 
 void report_isotp_status(Reply& status, const host_link::OsIdentity& os) {
   Reply block = Reply::object();
-  block["available"] = host_link::isotp_supported_on(os.name);
+  block["available"] = isotp_supported_on(os.name);
   block["mode"] = ISOTP_MODE;
   block["canFdLinkLayerConfiguration"] = true;
   block["canFdDataLengths"] = CANFD_DATA_LENGTHS;
@@ -22,7 +24,7 @@ void report_isotp_status(Reply& status, const host_link::OsIdentity& os) {
 
 void report_j1939_status(Reply& status, const host_link::OsIdentity& os) {
   Reply block = Reply::object();
-  block["available"] = host_link::j1939_supported_on(os.name);
+  block["available"] = j1939_supported_on(os.name);
   block["mode"] = J1939_MODE;
   block["allowedPgns"] = J1939_READ_PGNS;
   status["j1939"] = std::move(block);

@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "host_link/json_line.hpp"
-#include "host_link/support.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "host_link/protocol/os_identity.hpp"
 
 namespace brisolt::can {
 

@@ -1,6 +1,6 @@
-#include "host_link/support.hpp"
+#include "can/can_support.hpp"
 
-#include "host_link/failure.hpp"
+#include "host_link/protocol/os_identity.hpp"
 
 // What the build's socket layer defines decides the CAN tests.
 #if __has_include(<sys/socket.h>)
@@ -10,7 +10,7 @@
 #include <linux/can.h>
 #endif
 
-namespace brisolt::host_link {
+namespace brisolt::can {
 
 bool can_supported_on(std::string_view os_name) {
 #ifdef AF_CAN
@@ -39,8 +39,8 @@ bool j1939_supported_on(std::string_view os_name) {
 #endif
 }
 
-bool can_supported() { return can_supported_on(os_identity().name); }
-bool isotp_supported() { return isotp_supported_on(os_identity().name); }
-bool j1939_supported() { return j1939_supported_on(os_identity().name); }
+bool can_supported() { return can_supported_on(host_link::os_identity().name); }
+bool isotp_supported() { return isotp_supported_on(host_link::os_identity().name); }
+bool j1939_supported() { return j1939_supported_on(host_link::os_identity().name); }
 
-}  // namespace brisolt::host_link
+}  // namespace brisolt::can

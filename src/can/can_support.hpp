@@ -1,20 +1,12 @@
 #pragma once
 
 #include <functional>
-#include <string>
 #include <string_view>
 
-namespace brisolt::host_link {
-
-struct OsIdentity {
-  std::string name;     // lower case: "linux" on Linux
-  std::string release;  // kernel release on Linux
-};
-
-// Read afresh on every call.
-OsIdentity os_identity();
+namespace brisolt::can {
 
 // Support tests: read the operating system's name afresh, open no socket.
+// What the build's socket layer defines decides them.
 bool can_supported();
 bool isotp_supported();
 bool j1939_supported();
@@ -28,4 +20,4 @@ bool can_supported_on(std::string_view os_name);
 bool isotp_supported_on(std::string_view os_name);
 bool j1939_supported_on(std::string_view os_name);
 
-}  // namespace brisolt::host_link
+}  // namespace brisolt::can

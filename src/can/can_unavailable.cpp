@@ -1,7 +1,7 @@
 #include "can/can_unavailable.hpp"
 
 #include "can/can_policy.hpp"
-#include "host_link/failure.hpp"
+#include "host_link/protocol/failure.hpp"
 
 namespace brisolt::can {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "host_link/action_table.hpp"
-#include "host_link/channel.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/channel.hpp"
 
 namespace brisolt::can {
 

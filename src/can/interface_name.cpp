@@ -1,6 +1,6 @@
 #include "can/interface_name.hpp"
 
-#include "host_link/utf8.hpp"
+#include "host_link/protocol/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -16,11 +16,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "host_link/base64.hpp"
-#include "host_link/failure.hpp"
-#include "host_link/fields.hpp"
-#include "host_link/support.hpp"
-#include "host_link/termination.hpp"
+#include "host_link/protocol/base64.hpp"
+#include "host_link/protocol/failure.hpp"
+#include "host_link/protocol/fields.hpp"
+#include "host_link/protocol/os_identity.hpp"
+#include "can/can_support.hpp"
+#include "host_link/process/termination.hpp"
 
 namespace brisolt::can {
 
@@ -63,8 +64,8 @@ std::array<uint8_t, 3> isotp_fd_link_layer(uint8_t tx_data_length, bool bit_rate
   return record;
 }
 
-IsotpSession::IsotpSession(SocketApi& api, host_link::SupportTest supported)
-    : api_(api), supported_(supported ? std::move(supported) : &host_link::isotp_supported) {}
+IsotpSession::IsotpSession(SocketApi& api, SupportTest supported)
+    : api_(api), supported_(supported ? std::move(supported) : &isotp_supported) {}
 
 void IsotpSession::register_actions(host_link::ActionTable& table) {
   table.set("connect_isotp", [this](const Request& r) { return connect_isotp(r); });

@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "can/socket_api.hpp"
-#include "host_link/action_table.hpp"
+#include "host_link/protocol/action_table.hpp"
 #include "can/can_policy.hpp"
-#include "host_link/channel.hpp"
-#include "host_link/json_line.hpp"
-#include "host_link/support.hpp"
+#include "host_link/protocol/channel.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "host_link/protocol/os_identity.hpp"
+#include "can/can_support.hpp"
 
 namespace brisolt::can {
 
@@ -63,7 +64,7 @@ std::array<uint8_t, 3> isotp_fd_link_layer(uint8_t tx_data_length, bool bit_rate
 class IsotpSession final : public host_link::Channel {
  public:
   // `supported` (ISO-TP support unless given) is asked afresh on every connect.
-  explicit IsotpSession(SocketApi& api, host_link::SupportTest supported = nullptr);
+  explicit IsotpSession(SocketApi& api, SupportTest supported = nullptr);
   IsotpSession(const IsotpSession&) = delete;
   IsotpSession& operator=(const IsotpSession&) = delete;
 
@@ -81,7 +82,7 @@ class IsotpSession final : public host_link::Channel {
 
  private:
   SocketApi& api_;
-  host_link::SupportTest supported_;
+  SupportTest supported_;
   OwnedSocket isotp_socket_;
   int timeout_ms_ = 0;  // the session's time-out, for the wait before sending
 };

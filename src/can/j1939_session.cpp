@@ -12,11 +12,12 @@
 #include <sys/time.h>
 
 #include "can/interface_name.hpp"
-#include "host_link/base64.hpp"
-#include "host_link/failure.hpp"
-#include "host_link/fields.hpp"
-#include "host_link/support.hpp"
-#include "host_link/termination.hpp"
+#include "host_link/protocol/base64.hpp"
+#include "host_link/protocol/failure.hpp"
+#include "host_link/protocol/fields.hpp"
+#include "host_link/protocol/os_identity.hpp"
+#include "can/can_support.hpp"
+#include "host_link/process/termination.hpp"
 
 namespace brisolt::can {
 
@@ -90,8 +91,8 @@ std::optional<Reply> j1939_response_record(const J1939Datagram& datagram, int64_
   return record;
 }
 
-J1939Session::J1939Session(SocketApi& api, host_link::SupportTest supported)
-    : api_(api), supported_(supported ? std::move(supported) : &host_link::j1939_supported) {}
+J1939Session::J1939Session(SocketApi& api, SupportTest supported)
+    : api_(api), supported_(supported ? std::move(supported) : &j1939_supported) {}
 
 J1939Session::~J1939Session() = default;
 
@@ -177,54 +178,79 @@ Reply J1939Session::connect_j1939(const Request& request) {
   return result;
 }
 
-Reply J1939Session::request_j1939(const Request& request) {
-  if (!j1939_socket_ || !j1939_interface_) refuse(J1939_NOT_CONNECTED);
-
-  const int64_t pgn = allowlisted_j1939_pgn(request);
-  const int64_t target = _bounded_j1939_address(request, "targetAddress", J1939_TARGET_LABEL, true, J1939_GLOBAL_ADDRESS);
-  if (target == J1939_NULL_ADDRESS) refuse(J1939_NULL_TARGET);
-  if (target == j1939_source_address_) refuse(J1939_TARGET_IS_SOURCE);
-  const double time_out = host_link::clamp_value(
-      host_link::field_number(request, "timeoutSeconds", J1939_DEFAULT_TIMEOUT), J1939_MIN_TIMEOUT, J1939_MAX_TIMEOUT);
-  const int64_t maximum_responses = host_link::clamp_value(
+J1939Session::RequestFields J1939Session::request_fields(const Request& request) const {
+  RequestFields fields;
+  fields.pgn = allowlisted_j1939_pgn(request);
+  fields.target = _bounded_j1939_address(request, "targetAddress", J1939_TARGET_LABEL, true, J1939_GLOBAL_ADDRESS);
+  if (fields.target == J1939_NULL_ADDRESS) refuse(J1939_NULL_TARGET);
+  if (fields.target == j1939_source_address_) refuse(J1939_TARGET_IS_SOURCE);
+  fields.time_out = host_link::clamp_value(host_link::field_number(request, "timeoutSeconds", J1939_DEFAULT_TIMEOUT),
+                                           J1939_MIN_TIMEOUT, J1939_MAX_TIMEOUT);
+  fields.maximum_responses = host_link::clamp_value(
       host_link::field_integer(request, "maximumResponses", J1939_DEFAULT_RESPONSES), int64_t{1}, J1939_MAX_RESPONSES);
-  const int64_t maximum_payload = host_link::clamp_value(
+  fields.maximum_payload = host_link::clamp_value(
       host_link::field_integer(request, "maximumPayloadBytes", J1939_DEFAULT_PAYLOAD), J1939_MIN_PAYLOAD,
       J1939_MAX_PAYLOAD);
+  return fields;
+}
 
-  const int fd = j1939_socket_.fd();
-
+ssize_t J1939Session::send_request(int fd, const RequestFields& fields) {
   // The send is bounded by the socket's time-out as the last collection
   // left it (the session time-out before the first one).
   if (send_time_out_ != socket_time_out_) {
     set_time_out(fd, SO_SNDTIMEO, socket_time_out_, "Setting the CAN datagram socket send time-out");
     send_time_out_ = socket_time_out_;
   }
-  // Whatever waits on the socket now came before this Request (periodic
-  // broadcasts, late answers to an earlier one) and must not be taken for
-  // an answer to it.
-  std::vector<uint8_t> buffer(static_cast<size_t>(maximum_payload));
-  discard_waiting(fd, buffer);
-
-  const uint8_t request_data[3] = {static_cast<uint8_t>(pgn & 0xFF), static_cast<uint8_t>((pgn >> 8) & 0xFF),
-                                   static_cast<uint8_t>((pgn >> 16) & 0xFF)};
+  const uint8_t request_data[3] = {static_cast<uint8_t>(fields.pgn & 0xFF),
+                                   static_cast<uint8_t>((fields.pgn >> 8) & 0xFF),
+                                   static_cast<uint8_t>((fields.pgn >> 16) & 0xFF)};
   const sockaddr_can destination =
-      j1939_address(interface_index_, J1939_NO_NAME_VALUE, J1939_REQUEST_PGN, static_cast<uint8_t>(target));
+      j1939_address(interface_index_, J1939_NO_NAME_VALUE, J1939_REQUEST_PGN, static_cast<uint8_t>(fields.target));
   const ssize_t sent = api_.sendto(fd, request_data, sizeof request_data, 0,
                                    reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
   if (sent < 0) fail_system("Sending the parameter-group request", errno);
   if (sent != static_cast<ssize_t>(sizeof request_data)) refuse(J1939_SEND_INCOMPLETE);
+  return sent;
+}
 
-  // Collect until the deadline or the response bound. Each wait is bounded
-  // by what remains of the deadline (at most a quarter second) and waits in
-  // poll, whose timer is finer than the socket time-out's, so the
-  // collection ends close to the deadline.
+std::optional<J1939Datagram> J1939Session::receive_datagram(int fd, std::span<uint8_t> buffer) {
+  sockaddr_can sender{};
+  iovec part{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof sender;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  const ssize_t received = api_.recvmsg(fd, &message, MSG_DONTWAIT);
+  if (received < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    fail_system("Receiving parameter-group answers", errno);
+  }
+  J1939Datagram datagram;
+  datagram.data = std::span<const uint8_t>(buffer.data(), static_cast<size_t>(received));
+  datagram.reassembled = received > 8 || (message.msg_flags & MSG_TRUNC) != 0;
+  datagram.sender_complete = message.msg_namelen >= J1939_ADDRESS_SIZE && sender.can_family == AF_CAN;
+  if (datagram.sender_complete) {
+    if (sender.can_ifindex > 0) datagram.interface = api_.if_indextoname(static_cast<unsigned>(sender.can_ifindex));
+    datagram.name = sender.can_addr.j1939.name;
+    datagram.pgn = sender.can_addr.j1939.pgn;
+    datagram.address = sender.can_addr.j1939.addr;
+  }
+  return datagram;
+}
+
+Reply J1939Session::collect_responses(int fd, const RequestFields& fields, std::span<uint8_t> buffer) {
+  // Until the deadline or the response bound. Each wait is bounded by what
+  // remains of the deadline (at most a quarter second) and waits in poll,
+  // whose timer is finer than the socket time-out's, so the collection ends
+  // close to the deadline.
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(time_out));
+  const auto deadline =
+      clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(fields.time_out));
   const auto slice = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(J1939_RECEIVE_SLICE));
   Reply responses = Reply::array();
   int64_t collected = 0;
-  while (collected < maximum_responses) {
+  while (collected < fields.maximum_responses) {
     const auto remaining = deadline - clock::now();
     if (remaining <= clock::duration::zero()) break;
     const auto wait = std::min(remaining, slice);
@@ -240,40 +266,33 @@ Reply J1939Session::request_j1939(const Request& request) {
       if (errno == EINTR) continue;
       fail_system("Receiving parameter-group answers", errno);
     }
-
-    sockaddr_can sender{};
-    iovec part{buffer.data(), buffer.size()};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    const ssize_t received = api_.recvmsg(fd, &message, MSG_DONTWAIT);
-    if (received < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      fail_system("Receiving parameter-group answers", errno);
-    }
-
-    J1939Datagram datagram;
-    datagram.data = std::span<const uint8_t>(buffer.data(), static_cast<size_t>(received));
-    datagram.reassembled = received > 8 || (message.msg_flags & MSG_TRUNC) != 0;
-    datagram.sender_complete = message.msg_namelen >= J1939_ADDRESS_SIZE && sender.can_family == AF_CAN;
-    if (datagram.sender_complete) {
-      if (sender.can_ifindex > 0) datagram.interface = api_.if_indextoname(static_cast<unsigned>(sender.can_ifindex));
-      datagram.name = sender.can_addr.j1939.name;
-      datagram.pgn = sender.can_addr.j1939.pgn;
-      datagram.address = sender.can_addr.j1939.addr;
-    }
-    auto record = j1939_response_record(datagram, pgn, target, *j1939_interface_);
+    const auto datagram = receive_datagram(fd, buffer);
+    if (!datagram) continue;
+    auto record = j1939_response_record(*datagram, fields.pgn, fields.target, *j1939_interface_);
     if (!record) continue;
     responses.push_back(std::move(*record));
     ++collected;
   }
+  return responses;
+}
+
+Reply J1939Session::request_j1939(const Request& request) {
+  if (!j1939_socket_ || !j1939_interface_) refuse(J1939_NOT_CONNECTED);
+  const RequestFields fields = request_fields(request);
+  const int fd = j1939_socket_.fd();
+  // Whatever waits on the socket now came before this Request (periodic
+  // broadcasts, late answers to an earlier one) and must not be taken for
+  // an answer to it.
+  std::vector<uint8_t> buffer(static_cast<size_t>(fields.maximum_payload));
+  discard_waiting(fd, buffer);
+  const ssize_t sent = send_request(fd, fields);
+  Reply responses = collect_responses(fd, fields, buffer);
 
   Reply result = Reply::object();
-  result["requestedPgn"] = pgn;
-  result["targetAddress"] = target;
+  result["requestedPgn"] = fields.pgn;
+  result["targetAddress"] = fields.target;
   result["requestBytes"] = sent;
+  const size_t collected = responses.size();
   result["responses"] = std::move(responses);
   result["responseCount"] = collected;
   result["timedOutWithoutResponse"] = collected == 0;

@@ -15,11 +15,12 @@
 #endif
 
 #include "can/socket_api.hpp"
-#include "host_link/action_table.hpp"
+#include "host_link/protocol/action_table.hpp"
 #include "can/can_policy.hpp"
-#include "host_link/channel.hpp"
-#include "host_link/json_line.hpp"
-#include "host_link/support.hpp"
+#include "host_link/protocol/channel.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "host_link/protocol/os_identity.hpp"
+#include "can/can_support.hpp"
 
 namespace brisolt::can {
 
@@ -107,7 +108,7 @@ std::optional<host_link::Reply> j1939_response_record(const J1939Datagram& datag
 class J1939Session final : public host_link::Channel {
  public:
   // `supported` (J1939 support unless given) is asked afresh on every connect.
-  explicit J1939Session(SocketApi& api, host_link::SupportTest supported = nullptr);
+  explicit J1939Session(SocketApi& api, SupportTest supported = nullptr);
   ~J1939Session();
   J1939Session(const J1939Session&) = delete;
   J1939Session& operator=(const J1939Session&) = delete;
@@ -125,6 +126,21 @@ class J1939Session final : public host_link::Channel {
   bool connected() const { return static_cast<bool>(j1939_socket_); }
 
  private:
+  // A request_j1939's checked fields.
+  struct RequestFields {
+    int64_t pgn = 0;
+    int64_t target = 0;
+    double time_out = 0;
+    int64_t maximum_responses = 0;
+    int64_t maximum_payload = 0;
+  };
+  RequestFields request_fields(const host_link::Request& request) const;
+  // Sends the Request of `fields.pgn` to `fields.target`; the bytes sent.
+  ssize_t send_request(int fd, const RequestFields& fields);
+  // The answers to it, until the time-out or the response bound.
+  host_link::Reply collect_responses(int fd, const RequestFields& fields, std::span<uint8_t> buffer);
+  // One datagram waiting on the socket with its sender, none when none waits.
+  std::optional<J1939Datagram> receive_datagram(int fd, std::span<uint8_t> buffer);
   // Takes every datagram already waiting off the socket (at most
   // J1939_DISCARD_LIMIT, so a flooded bus cannot hold the request). A
   // receive failure fails the request with the system's text.
@@ -132,7 +148,7 @@ class J1939Session final : public host_link::Channel {
   void set_time_out(int fd, int option, double seconds, std::string_view doing);
 
   SocketApi& api_;
-  host_link::SupportTest supported_;
+  SupportTest supported_;
   OwnedSocket j1939_socket_;
   std::optional<std::string> j1939_interface_;
   std::optional<int64_t> j1939_source_address_;

@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "host_link/failure.hpp"
+#include "host_link/protocol/failure.hpp"
 
 namespace brisolt::can {
 
@@ -126,6 +126,18 @@ class SystemSocketApi final : public SocketApi {
   std::string if_indextoname(unsigned index) override {
     char name[IF_NAMESIZE] = {};
     return ::if_indextoname(index, name) != nullptr ? std::string(name) : std::string();
+  }
+  std::vector<NetworkInterface> if_nameindex() override {
+    std::vector<NetworkInterface> found;
+    struct if_nameindex* list = ::if_nameindex();
+    if (list == nullptr) return found;
+    for (const struct if_nameindex* entry = list; entry->if_index != 0 || entry->if_name != nullptr; ++entry) {
+      found.push_back({entry->if_index, entry->if_name != nullptr ? entry->if_name : ""});
+    }
+    ::if_freenameindex(list);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const NetworkInterface& a, const NetworkInterface& b) { return a.index < b.index; });
+    return found;
   }
 };
 

@@ -3,11 +3,17 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
 namespace brisolt::can {
+
+struct NetworkInterface {
+  unsigned index = 0;
+  std::string name;
+};
 
 // The socket calls the CAN channels make (monitor, ISO-TP, J1939), behind a
 // small interface so that the channel logic runs against a fake in the unit
@@ -37,6 +43,9 @@ class SocketApi {
   // 0 when there is no interface of that name (errno set).
   virtual unsigned if_nametoindex(const char* name) = 0;
   virtual std::string if_indextoname(unsigned index) = 0;  // "" when unknown
+  // The system's network interfaces in interface-index order (if_nameindex);
+  // empty when the enumeration fails.
+  virtual std::vector<NetworkInterface> if_nameindex() = 0;
 };
 
 // The machine's own sockets.

@@ -34,7 +34,7 @@
 
 #include "ble_stack.hpp"
 #include "bridge_process.hpp"
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 #include "lab_support.hpp"
 #include "pty_peer.hpp"
 

@@ -14,7 +14,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 #include "lab_support.hpp"
 
 extern char** environ;

@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 #include "can/can_frame_event.hpp"
 #include "lab_support.hpp"
 

@@ -20,8 +20,8 @@
 #include "bridge_process.hpp"
 #include "can_buses.hpp"
 #include "can_monitor_lab.hpp"
-#include "host_link/base64.hpp"
-#include "host_link/event_lines.hpp"
+#include "host_link/protocol/base64.hpp"
+#include "host_link/protocol/event_lines.hpp"
 #include "lab_support.hpp"
 
 namespace {

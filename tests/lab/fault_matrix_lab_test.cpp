@@ -41,7 +41,7 @@
 #include "ble_stack.hpp"
 #include "bridge_process.hpp"
 #include "can_monitor_lab.hpp"
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 #include "isotp_ecu.hpp"
 #include "j1939_node.hpp"
 #include "lab_support.hpp"

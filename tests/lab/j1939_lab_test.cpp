@@ -43,7 +43,7 @@
 
 #include "bridge_process.hpp"
 #include "can_buses.hpp"
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 #include "j1939_node.hpp"
 #include "lab_support.hpp"
 

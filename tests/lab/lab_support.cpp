@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 
 extern char** environ;
 

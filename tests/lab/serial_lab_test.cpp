@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 #include "lab_support.hpp"
 
 namespace {

@@ -25,7 +25,7 @@
 
 #include "bridge_process.hpp"
 #include "pty_peer.hpp"
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 
 namespace {
 

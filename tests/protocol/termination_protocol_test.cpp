@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "bridge_process.hpp"
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 #include "pty_peer.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ void expect_whole_lines(const std::string& output) {
   size_t start = 0;
   for (size_t nl = output.find('\n'); nl != std::string::npos; nl = output.find('\n', start)) {
     const std::string line = output.substr(start, nl - start);
-    EXPECT_NO_THROW(static_cast<void>(json::parse(line))) << line;
+    EXPECT_TRUE(json::accept(line)) << line;
     start = nl + 1;
   }
   EXPECT_EQ(output.substr(start), "") << "a broken line at the end of the output";
@@ -64,7 +64,9 @@ std::chrono::milliseconds expect_ended_by(BridgeProcess& bridge, int number,
   EXPECT_TRUE(status) << "the bridge did not end";
   if (status) {
     EXPECT_TRUE(WIFSIGNALED(*status)) << "exit status " << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1);
-    if (WIFSIGNALED(*status)) EXPECT_EQ(WTERMSIG(*status), number);
+    if (WIFSIGNALED(*status)) {
+      EXPECT_EQ(WTERMSIG(*status), number);
+    }
   }
   return took;
 }

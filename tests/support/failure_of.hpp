@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "host_link/failure.hpp"
+#include "host_link/protocol/failure.hpp"
 
 namespace brisolt::testing {
 

@@ -222,6 +222,8 @@ class FakeBluez {
     std::lock_guard lock(mutex_);
     return owner_;
   }
+  // Whether the bus would start bluetoothd when asked for it.
+  bool activatable = false;
 
   void call(const std::string& path, const std::string& interface, const std::string& method,
             const Arguments& arguments, std::chrono::microseconds timeout);
@@ -451,6 +453,7 @@ class FakeBus final : public Bus {
     return bluez_->managed_objects();
   }
   std::string bluez_owner() override { return bluez_->owner(); }
+  bool bluez_activatable() override { return bluez_->activatable; }
 
   // Every call answers only once the signals BlueZ sent before its answer
   // have been delivered (otherwise they may come later, as on a real bus).

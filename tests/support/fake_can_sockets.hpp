@@ -9,6 +9,7 @@
 // socket; all others are only recorded. Any call can be made to fail.
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -183,6 +184,12 @@ class FakeCanSockets final : public SocketApi {
     for (const auto& [name, i] : interfaces)
       if (i == index) return name;
     return "";
+  }
+  std::vector<NetworkInterface> if_nameindex() override {
+    std::vector<NetworkInterface> listed;
+    for (const auto& [name, index] : interfaces) listed.push_back({index, name});
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    return listed;
   }
   std::vector<uint8_t> last_destination() {
     std::lock_guard lock(mutex_);

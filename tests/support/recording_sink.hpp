@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host_link/base64.hpp"
-#include "host_link/line_sink.hpp"
+#include "host_link/protocol/base64.hpp"
+#include "host_link/transport/line_sink.hpp"
 
 namespace brisolt::testing {
 

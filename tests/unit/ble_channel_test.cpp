@@ -13,10 +13,10 @@
 #include "ble/ble_channel.hpp"
 #include "ble/ble_support.hpp"
 #include "fake_ble_platform.hpp"
-#include "host_link/base64.hpp"
-#include "host_link/failure.hpp"
-#include "host_link/support.hpp"
-#include "serial_test_sink.hpp"
+#include "host_link/protocol/base64.hpp"
+#include "host_link/protocol/failure.hpp"
+#include "host_link/protocol/os_identity.hpp"
+#include "recording_sink.hpp"
 #include "failure_of.hpp"
 
 namespace brisolt::ble {
@@ -25,7 +25,7 @@ namespace {
 using brisolt::testing::message_of;
 
 using host_link::Request;
-using serial::testing::RecordingSink;
+using brisolt::testing::RecordingSink;
 using namespace std::chrono_literals;
 
 AdvertisedDevice device(std::string address, std::optional<int> rssi, std::string key = "") {

@@ -21,9 +21,9 @@
 #include "ble/bluez/platform.hpp"
 #include "failure_of.hpp"
 #include "fake_bluez.hpp"
-#include "host_link/json_line.hpp"
-#include "host_link/termination.hpp"
-#include "serial_test_sink.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "host_link/process/termination.hpp"
+#include "recording_sink.hpp"
 
 namespace brisolt::ble {
 namespace {
@@ -73,7 +73,7 @@ class BluezTest : public ::testing::Test {
   BluezTest() {
     bluez_->add_adapter("hci0", false);
     bluez_->add_adapter("hci1", true);
-    platform_ = make_bluez_platform([this] {
+    platform_ = bluez::make_bluez_platform([this] {
       auto bus = std::make_unique<FakeBus>(bluez_);
       bus_ = bus.get();
       bus_->signals_first = signals_first_;
@@ -431,7 +431,7 @@ TEST_F(BluezTest, AFailedReadAfterPairingCancelsTheConnect) {
   device.known = true;
   bluez_->add_device(device);
   bluez_->fail_next("Get:Connected", "org.freedesktop.DBus.Error.AccessDenied");
-  serial::testing::RecordingSink sink;
+  brisolt::testing::RecordingSink sink;
   BleChannel channel(std::nullopt, sink, std::move(platform_));
   const auto request = [](const std::string& line) { return host_link::Request::parse(line); };
   EXPECT_EQ(code_of([&] { channel.connect_ble(request(R"({"deviceId":")" + PERIPHERAL + R"(","pair":true})")); }),
@@ -606,6 +606,20 @@ TEST(BluezErrors, EachDbusErrorIsWordedWithTheFamilyOfItsKind) {
   // A device name the host gave cannot choose the code.
   EXPECT_EQ(code_of([] { bluez::fail_call("connect to not found", sdbus::Error("org.bluez.Error.Failed", "x"), true); }),
             "NATIVE_IO_ERROR");
+}
+
+// The start-up probe asks the bus: BlueZ on it, or a bus that can start it.
+TEST(BluezReachable, OnTheBusOrStartableByItElseNot) {
+  auto bluez = std::make_shared<FakeBluez>();
+  const auto open = [&] { return std::make_unique<FakeBus>(bluez); };
+  EXPECT_TRUE(bluez::bluez_reachable(open));
+  bluez->stop_daemon();
+  EXPECT_FALSE(bluez::bluez_reachable(open));
+  bluez->activatable = true;
+  EXPECT_TRUE(bluez::bluez_reachable(open));
+  EXPECT_FALSE(bluez::bluez_reachable([]() -> std::unique_ptr<bluez::Bus> {
+    throw sdbus::Error("org.freedesktop.DBus.Error.FileNotFound", "no system bus");
+  }));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "can/can_frame_record.hpp"
 #include "can/can_frame_event.hpp"
-#include "host_link/json_line.hpp"
+#include "host_link/protocol/json_line.hpp"
 
 namespace brisolt::can {
 namespace {

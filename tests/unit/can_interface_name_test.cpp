@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "can/interface_name.hpp"
-#include "host_link/failure.hpp"
+#include "host_link/protocol/failure.hpp"
 
 namespace {
 

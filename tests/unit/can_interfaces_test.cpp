@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "can/can_interfaces.hpp"
-#include "host_link/json_line.hpp"
+#include "fake_can_sockets.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "host_link/protocol/request_line.hpp"
 
 namespace {
 
 using namespace brisolt::can;
+using brisolt::can::testing::FakeCanSockets;
 using brisolt::host_link::encode_line;
 
 const std::filesystem::path FIXTURE = std::filesystem::path(BRISOLT_TEST_DATA_DIR) / "sysfs_net";
@@ -78,6 +82,25 @@ TEST(ListCan, ResultWithSupport) {
 
 TEST(ListCan, ResultWithSupportAndNoCanInterface) {
   EXPECT_EQ(encode_line(list_can_result(true, {{1, "lo"}}, FIXTURE)), "{\"interfaces\":[],\"available\":true}\n");
+}
+
+// The channel asks the socket layer for the interfaces and the support
+// check it was given, and reads the types under its sysfs root.
+TEST(ListCan, TheChannelListsWhatItsSocketLayerHasWhenItsCheckSaysSupported) {
+  FakeCanSockets sockets;
+  sockets.interfaces = {{"eth0", 2}, {"vcan0", 9}, {"can0", 3}};
+  bool supported = true;
+  CanInterfaces channel(sockets, [&] { return supported; }, FIXTURE);
+  brisolt::host_link::ActionTable table;
+  channel.register_actions(table);
+  const auto list = [&] { return brisolt::host_link::answer_line(R"({"id":1,"action":"list_can"})", table); };
+  EXPECT_EQ(list(), R"({"id":1,"ok":true,"result":{"interfaces":[{"id":"can0","name":"can0","transport":"socketcan"},)"
+                    R"({"id":"vcan0","name":"vcan0","transport":"socketcan"}],"available":true}})"
+                    "\n");
+  supported = false;
+  EXPECT_EQ(list(), R"({"id":1,"ok":true,"result":{"interfaces":[],"available":false,)"
+                    R"("reason":"SocketCAN is available only on Linux."}})"
+                    "\n");
 }
 
 TEST(ListCan, ResultWithoutSupport) {

@@ -21,8 +21,8 @@
 #include "can/interface_name.hpp"
 #include "fake_can_sockets.hpp"
 #include "recording_sink.hpp"
-#include "host_link/action_table.hpp"
-#include "host_link/failure.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/failure.hpp"
 #include "failure_of.hpp"
 
 namespace brisolt::can {

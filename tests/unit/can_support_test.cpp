@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host_link/support.hpp"
+#include "can/can_support.hpp"
+#include "host_link/protocol/os_identity.hpp"
 
-namespace brisolt::host_link {
+namespace brisolt::can {
 namespace {
 
 TEST(Support, TestsDependOnTheOperatingSystemName) {
@@ -17,8 +18,8 @@ TEST(Support, TestsDependOnTheOperatingSystemName) {
     EXPECT_FALSE(isotp_supported_on(os)) << os;
     EXPECT_FALSE(j1939_supported_on(os)) << os;
   }
-  EXPECT_EQ(os_identity().name, "linux");
+  EXPECT_EQ(host_link::os_identity().name, "linux");
 }
 
 }  // namespace
-}  // namespace brisolt::host_link
+}  // namespace brisolt::can

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "can/can_unavailable.hpp"
-#include "host_link/action_table.hpp"
-#include "host_link/request_line.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/request_line.hpp"
 
 namespace brisolt::can {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_link/event_relay.hpp"
+#include "host_link/transport/event_relay.hpp"
 #include "recording_sink.hpp"
 
 namespace brisolt::host_link {

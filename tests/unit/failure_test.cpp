@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_link/failure.hpp"
+#include "host_link/protocol/failure.hpp"
 
 namespace {
 

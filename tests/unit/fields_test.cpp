@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "failure_of.hpp"
-#include "host_link/fields.hpp"
-#include "host_link/json_text.hpp"
+#include "host_link/protocol/fields.hpp"
+#include "host_link/protocol/json_text.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "can/interface_name.hpp"
 #include "can/isotp_session.hpp"
 #include "fake_can_sockets.hpp"
-#include "host_link/base64.hpp"
-#include "host_link/failure.hpp"
+#include "host_link/protocol/base64.hpp"
+#include "host_link/protocol/failure.hpp"
 #include "failure_of.hpp"
 
 namespace brisolt::can {

@@ -21,8 +21,8 @@
 
 #include "can/j1939_session.hpp"
 #include "fake_can_sockets.hpp"
-#include "host_link/failure.hpp"
-#include "host_link/json_text.hpp"
+#include "host_link/protocol/failure.hpp"
+#include "host_link/protocol/json_text.hpp"
 #include "failure_of.hpp"
 
 namespace brisolt::can {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "host_link/action_table.hpp"
-#include "host_link/event_lines.hpp"
-#include "host_link/json_line.hpp"
-#include "host_link/request_line.hpp"
-#include "host_link/status.hpp"
-#include "host_link/support.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/event_lines.hpp"
+#include "host_link/protocol/json_line.hpp"
+#include "host_link/protocol/request_line.hpp"
+#include "host_link/protocol/status.hpp"
 
 namespace {
 

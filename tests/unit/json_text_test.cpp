@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_link/json_text.hpp"
+#include "host_link/protocol/json_text.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "host_link/line_sink.hpp"
-#include "host_link/termination.hpp"
+#include "host_link/transport/line_sink.hpp"
+#include "host_link/process/termination.hpp"
 
 namespace brisolt::host_link {
 namespace {

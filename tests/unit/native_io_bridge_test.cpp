@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "host_link/action_table.hpp"
-#include "host_link/status.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/status.hpp"
 #include "native_io_bridge.hpp"
-#include "serial_test_sink.hpp"
+#include "recording_sink.hpp"
 
 namespace brisolt {
 namespace {
 
 using host_link::OsIdentity;
 using host_link::Reply;
-using serial::testing::RecordingSink;
+using brisolt::testing::RecordingSink;
 
 TEST(NativeIoBridge, FillsEveryActionOfTheTable) {
   RecordingSink sink;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_link/request_line.hpp"
+#include "host_link/protocol/request_line.hpp"
 
 namespace {
 
@@ -35,7 +35,9 @@ class RawMemberTest : public ::testing::TestWithParam<MemberCase> {};
 TEST_P(RawMemberTest, FindsTheLastTopLevelIdAsWritten) {
   const auto found = raw_member(GetParam().object, "id");
   ASSERT_EQ(found.has_value(), GetParam().id.has_value()) << GetParam().object;
-  if (found) EXPECT_EQ(std::string(*found), *GetParam().id);
+  if (found) {
+    EXPECT_EQ(std::string(*found), *GetParam().id);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "host_link/action_table.hpp"
-#include "host_link/host_stdio.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/transport/host_stdio.hpp"
 #include "host_link/request_loop.hpp"
-#include "host_link/termination.hpp"
+#include "host_link/process/termination.hpp"
 
 namespace brisolt::host_link {
 namespace {

@@ -9,7 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "host_link/termination.hpp"
+#include "host_link/process/termination.hpp"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include "ble/bluez/platform.hpp"
 #include "bridge_process.hpp"
 #include "fake_bluez.hpp"
-#include "host_link/action_table.hpp"
-#include "host_link/event_lines.hpp"
-#include "host_link/request_line.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/event_lines.hpp"
+#include "host_link/protocol/request_line.hpp"
 #include "recording_sink.hpp"
 #include "wine_bridge.hpp"
 
@@ -149,7 +149,7 @@ class LinuxTwin {
       if (ad.contains("rssi")) device.rssi = ad["rssi"].get<int16_t>();
       bluez_->add_device(std::move(device));
     }
-    channel_ = std::make_unique<ble::BleChannel>(std::nullopt, sink_, ble::make_bluez_platform([this] {
+    channel_ = std::make_unique<ble::BleChannel>(std::nullopt, sink_, ble::bluez::make_bluez_platform([this] {
       return std::make_unique<ble::bluez::testing::FakeBus>(bluez_);
     }));
     channel_->register_actions(table_);

@@ -33,7 +33,7 @@
 #include <unistd.h>
 
 #include "bridge_process.hpp"
-#include "host_link/base64.hpp"
+#include "host_link/protocol/base64.hpp"
 #include "pty_peer.hpp"
 
 namespace {
@@ -322,7 +322,9 @@ TEST(WineSerial, CtrlCReleasesAStreamingPortAndEndsAsCtrlCEndsAProgram) {
   EXPECT_EQ(exit_status(*bridge), 0xC000013A & 0xFF);
   std::printf("[ figures  ] Ctrl-C (SIGINT under Wine) with a streaming port: ended after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
-  if (!rest.empty()) EXPECT_EQ(rest.back(), '\n') << "a broken line at the end of the output";
+  if (!rest.empty()) {
+    EXPECT_EQ(rest.back(), '\n') << "a broken line at the end of the output";
+  }
   expect_settings_given_back(pty);
   drain_master(pty);
 }

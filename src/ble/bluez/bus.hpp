@@ -19,7 +19,7 @@
 #include <sdbus-c++/Error.h>
 #include <sdbus-c++/Types.h>
 
-#include "host_link/termination.hpp"
+#include "host_link/process/termination.hpp"
 
 namespace brisolt::ble::bluez {
 
@@ -91,6 +91,8 @@ class Bus {
   virtual ManagedObjects managed_objects(std::chrono::microseconds timeout) = 0;
   // BlueZ's unique name on the bus; empty while it is not there.
   virtual std::string bluez_owner() = 0;
+  // Whether the bus can start BlueZ when it is asked for (its activatable names).
+  virtual bool bluez_activatable() = 0;
 };
 
 // A call that tidies up in BlueZ (a cancel, a stop, an unregister): waited

@@ -1,4 +1,4 @@
-#include "ble/bluez/link.hpp"
+#include "ble/bluez/client.hpp"
 
 #include <algorithm>
 #include <utility>

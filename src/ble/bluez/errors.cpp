@@ -1,6 +1,6 @@
 #include "ble/bluez/errors.hpp"
 
-#include "host_link/failure.hpp"
+#include "host_link/protocol/failure.hpp"
 
 namespace brisolt::ble::bluez {
 

@@ -8,11 +8,12 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <algorithm>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "host_link/termination.hpp"
+#include "host_link/process/termination.hpp"
 
 namespace brisolt::ble::bluez {
 
@@ -204,6 +205,23 @@ class SdbusBus final : public Bus {
       // Not on the bus now; NameOwnerChanged tells when it comes.
     }
     return *owner;
+  }
+
+  bool bluez_activatable() override {
+    auto names = std::make_shared<std::vector<std::string>>();
+    try {
+      auto bus = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+      auto message = bus->createMethodCall("org.freedesktop.DBus", "ListActivatableNames");
+      if (loop_.joinable()) {
+        await_reply(*bus, message, QUICK_CALL, [names](sdbus::MethodReply& reply) { reply >> *names; });
+      } else {
+        auto reply = bus->callMethod(message, QUICK_CALL);
+        reply >> *names;
+      }
+    } catch (const sdbus::Error&) {
+      return false;
+    }
+    return std::find(names->begin(), names->end(), BLUEZ) != names->end();
   }
 
  private:

@@ -18,7 +18,7 @@
 #include "ble/bluez/agent.hpp"
 #include "ble/bluez/bus.hpp"
 #include "ble/bluez/discovery.hpp"
-#include "host_link/termination.hpp"
+#include "host_link/process/termination.hpp"
 
 namespace brisolt::ble::bluez {
 

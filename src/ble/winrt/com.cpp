@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host_link/failure.hpp"
-#include "host_link/termination.hpp"
-#include "host_link/win32_error.hpp"
-#include "host_link/win32_text.hpp"
+#include "host_link/protocol/failure.hpp"
+#include "host_link/process/termination.hpp"
+#include "host_link/system/win32_error.hpp"
+#include "host_link/system/win32_text.hpp"
 
 namespace brisolt::ble::winrt {
 

@@ -10,7 +10,7 @@
 
 #include "ble/ble_text.hpp"
 #include "ble/winrt/com.hpp"
-#include "host_link/termination.hpp"
+#include "host_link/process/termination.hpp"
 
 namespace brisolt::ble {
 

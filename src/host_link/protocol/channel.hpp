@@ -2,7 +2,7 @@
 
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/json_line.hpp"
-#include "host_link/system/os_identity.hpp"
+#include "host_link/protocol/os_identity.hpp"
 
 namespace brisolt::host_link {
 

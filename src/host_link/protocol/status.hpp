@@ -6,7 +6,7 @@
 
 #include "host_link/protocol/channel.hpp"
 #include "host_link/protocol/json_line.hpp"
-#include "host_link/system/os_identity.hpp"
+#include "host_link/protocol/os_identity.hpp"
 
 namespace brisolt::host_link {
 

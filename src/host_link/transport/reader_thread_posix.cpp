@@ -1,4 +1,4 @@
-#include "host_link/process/reader_thread.hpp"
+#include "host_link/transport/reader_thread.hpp"
 
 #include <cerrno>
 

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "ble/ble_support.hpp"
-#include "host_link/action_table.hpp"
-#include "host_link/request_line.hpp"
-#include "host_link/status.hpp"
-#include "host_link/support.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/protocol/request_line.hpp"
+#include "host_link/protocol/status.hpp"
+#include "host_link/protocol/os_identity.hpp"
 #include "native_io_bridge.hpp"
 #include "recording_sink.hpp"
 

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host_link/support.hpp"
+#include "can/can_support.hpp"
+#include "host_link/protocol/os_identity.hpp"
 
-namespace brisolt::host_link {
+namespace brisolt::can {
 namespace {
 
 TEST(Support, AWindowsBuildHasNoCanWhateverTheSystemIsCalled) {
@@ -14,9 +15,9 @@ TEST(Support, AWindowsBuildHasNoCanWhateverTheSystemIsCalled) {
     EXPECT_FALSE(isotp_supported_on(os)) << os;
     EXPECT_FALSE(j1939_supported_on(os)) << os;
   }
-  EXPECT_EQ(os_identity().name, "windows");
+  EXPECT_EQ(host_link::os_identity().name, "windows");
   EXPECT_FALSE(can_supported());
 }
 
 }  // namespace
-}  // namespace brisolt::host_link
+}  // namespace brisolt::can

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "host_link/host_stdio_win32.hpp"
-#include "host_link/stop_signal.hpp"
+#include "host_link/transport/host_stdio_win32.hpp"
+#include "host_link/process/stop_signal.hpp"
 
 namespace brisolt::host_link {
 namespace {

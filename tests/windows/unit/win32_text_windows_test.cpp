@@ -8,9 +8,9 @@
 
 #include <windows.h>
 
-#include "host_link/utf8.hpp"
-#include "host_link/win32_error.hpp"
-#include "host_link/win32_text.hpp"
+#include "host_link/protocol/utf8.hpp"
+#include "host_link/system/win32_error.hpp"
+#include "host_link/system/win32_text.hpp"
 
 namespace brisolt::host_link {
 namespace {
