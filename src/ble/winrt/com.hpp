@@ -239,12 +239,6 @@ std::vector<uint8_t> buffer_bytes(ABI::Windows::Storage::Streams::IBuffer* buffe
 // How a wait for an operation ended, when it did not complete.
 enum class Unfinished { none, deadline, shutdown };
 
-// Waits for `operation` until `deadline`, or until the bridge is asked to
-// end. Completed: the result (an interface pointer, owned by the caller,
-// or a value). Failed: throws with the operation's error. Deadline or
-// shutdown: the operation is cancelled (without waiting for it), and the
-// shutdown throws ShutdownInProgress while the deadline calls `on_deadline`,
-// which must throw.
 namespace detail {
 
 struct Completion {
@@ -254,18 +248,23 @@ struct Completion {
   AsyncStatus status = AsyncStatus::Started;
 };
 
-// Waits for `completion`; cancels `info` when the wait gives up.
+// Waits for `completion`; cancels `info` when the wait gives up, and throws
+// ShutdownInProgress when it gave up for the shutdown.
 Unfinished wait_for(Completion& completion, IAsyncInfo* info, Clock::time_point deadline);
 [[noreturn]] void fail_operation(IAsyncInfo* info, AsyncStatus status, const std::string& doing);
-
-template <class Operation>
-class CompletedHandler;
 
 }  // namespace detail
 
 template <class Operation>
 using AbiResult = typename ABI::Windows::Foundation::Internal::GetAbiType<typename Operation::TResult_complex>::type;
 
+// Waits for `operation` until `deadline`, or until the bridge is asked to
+// end. Completed: the result (an interface pointer, owned by the caller,
+// or a value). Failed: throws with the operation's error. Deadline or
+// shutdown: the operation is cancelled (without waiting for it), and the
+// shutdown throws ShutdownInProgress while the deadline calls `on_deadline`,
+// which may throw a failure of its own; otherwise "<doing> failed: timeout."
+// is thrown.
 template <class Operation>
 auto await_operation(Operation* operation, Clock::time_point deadline, const std::string& doing,
                      const std::function<void()>& on_deadline) {

@@ -39,22 +39,20 @@ constexpr int16_t NO_SIGNAL_STRENGTH = -127;
 // The ATT header of a write: what a write's value may take of the PDU.
 constexpr int WRITE_HEADER_BYTES = 3;
 
-[[noreturn]] void no_deadline_expected() { fail("BLE call failed: timeout.", "timeout"); }
-
 // The default adapter, checked as the BLE actions need it: there, with LE,
 // its radio on. Throws the failure the host gets for each state.
 void require_usable_adapter(Clock::time_point deadline) {
   const auto statics = activation_factory<Bt::IBluetoothAdapterStatics>(ADAPTER_CLASS, "Finding the Bluetooth adapter");
   Com<Foundation::IAsyncOperation<Bt::BluetoothAdapter*>> find;
   check(statics->GetDefaultAsync(find.put()), "Finding the Bluetooth adapter");
-  const auto adapter = await_operation(find.get(), deadline, "Finding the Bluetooth adapter", no_deadline_expected);
+  const auto adapter = await_operation(find.get(), deadline, "Finding the Bluetooth adapter", [] {});
   if (!adapter) fail("Bluetooth adapter is not available: Windows reports none.", "not available");
   boolean low_energy = false;
   check(adapter->get_IsLowEnergySupported(&low_energy), "Reading the Bluetooth adapter");
   if (!low_energy) fail("Bluetooth adapter is not available for LE: it supports classic Bluetooth only.", "not available");
   Com<Foundation::IAsyncOperation<Radios::Radio*>> get_radio;
   check(adapter->GetRadioAsync(get_radio.put()), "Reading the Bluetooth radio");
-  const auto radio = await_operation(get_radio.get(), deadline, "Reading the Bluetooth radio", no_deadline_expected);
+  const auto radio = await_operation(get_radio.get(), deadline, "Reading the Bluetooth radio", [] {});
   if (!radio) fail("Bluetooth adapter is not available: Windows gives no radio for it.", "not available");
   Radios::RadioState state = Radios::RadioState_Unknown;
   check(radio->get_State(&state), "Reading the Bluetooth radio");
