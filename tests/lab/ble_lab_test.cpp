@@ -113,7 +113,7 @@ class AirSniffer {
 class BleLab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!brisolt::lab::in_lab_guest()) return;
+    if (!brisolt::lab::in_lab_guest() || !brisolt::lab::bluetooth_in_guest()) return;
     try {
       stack_.start();
       ready_ = true;
@@ -126,6 +126,7 @@ class BleLab : public ::testing::Test {
 
   void SetUp() override {
     BRISOLT_LAB_ONLY();
+    BRISOLT_LAB_NEEDS_BLUETOOTH();
     ASSERT_TRUE(ready_) << "the BLE stack did not come up: " << setup_failure_;
   }
 

@@ -1,6 +1,8 @@
 // Whether the bridge finds its BLE support usable at start, against a real
 // system bus: none at all, a bus without BlueZ, a bus on which BlueZ can be
-// started, and a bus on which a process owns BlueZ's name.
+// started, and a bus on which a process owns BlueZ's name. Those need the
+// guest's Bluetooth (its system bus and BlueZ); a guest without it checks
+// instead what the bridge reports and does there.
 
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 
 namespace {
 
+using brisolt::lab::ip_batch;
+using brisolt::lab::must_run;
 using brisolt::lab::run_command;
 using brisolt::testing::BridgeProcess;
 using nlohmann::json;
@@ -66,6 +70,7 @@ class BleSupportLab : public ::testing::Test {
  protected:
   void SetUp() override {
     BRISOLT_LAB_ONLY();
+    BRISOLT_LAB_NEEDS_BLUETOOTH();  // the system bus, and the BlueZ it can start
     stop_bus();
     fs::create_directories(BUS_SOCKET.parent_path());
   }
@@ -140,6 +145,49 @@ TEST_F(BleSupportLab, BluezNameOwnedOnTheBusMeansUsable) {
   EXPECT_EQ(ble_status(), json::parse(R"({"available":true,"error":null})"));
   owner.close_stdin();
   owner.wait();
+}
+
+// A guest without Bluetooth has no system bus and no BlueZ: "status" says
+// BLE is unusable, with the words that a BLE action then answers, while the
+// CAN channels are available and a CAN monitor opens.
+TEST(BleSupportLabWithoutBluetooth, StatusSaysBleUnavailableAndCanAvailable) {
+  BRISOLT_LAB_ONLY();
+  if (brisolt::lab::bluetooth_in_guest()) GTEST_SKIP() << "for a guest without Bluetooth";
+  const std::string bus = "nobtcan0";
+  must_run({"modprobe", "-a", "can-raw", "vcan"});
+  ip_batch({"link del dev " + bus}, false);
+  ip_batch({"link add dev " + bus + " type vcan", "link set " + bus + " up"});
+
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  const auto line = bridge.request(R"({"id":1,"action":"status"})");
+  ASSERT_TRUE(line) << "no answer to status";
+  const auto answer = json::parse(*line);
+  ASSERT_EQ(answer["ok"], true) << *line;
+  const auto& status = answer["result"];
+  EXPECT_EQ(status["platform"], "linux") << *line;
+  const auto& ble = status["ble"];
+  EXPECT_EQ(ble["available"], false) << *line;
+  ASSERT_TRUE(ble["error"].is_string()) << *line;
+  EXPECT_NE(ble["error"].get<std::string>().find("BLE support is not installed"), std::string::npos) << *line;
+  EXPECT_EQ(status["socketcan"], json::parse(R"({"available":true,"mode":"passive_read_only"})")) << *line;
+  EXPECT_EQ(status["isotp"]["available"], true) << *line;
+  EXPECT_EQ(status["j1939"]["available"], true) << *line;
+
+  // A scan is refused at once, with the words of the status.
+  const auto scan = bridge.request(R"({"id":2,"action":"scan_ble","timeoutSeconds":1})");
+  ASSERT_TRUE(scan) << "no answer to scan_ble";
+  const auto refused = json::parse(*scan);
+  EXPECT_EQ(refused["ok"], false) << *scan;
+  EXPECT_EQ(refused["error"]["message"], ble["error"]) << *scan;
+
+  const auto monitor = bridge.request(R"({"id":3,"action":"connect_can","interface":")" + bus + R"("})");
+  ASSERT_TRUE(monitor) << "no answer to connect_can";
+  EXPECT_EQ(json::parse(*monitor)["ok"], true) << *monitor;
+  EXPECT_EQ(bridge.request(R"({"id":4,"action":"disconnect_can"})"),
+            R"({"id":4,"ok":true,"result":{"disconnected":true}})");
+  bridge.close_stdin();
+  EXPECT_EQ(bridge.wait(), std::optional(0)) << "the bridge did not end with status 0";
+  ip_batch({"link del dev " + bus}, false);
 }
 
 }  // namespace

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/can.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/io.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,22 +170,24 @@ class TransmitStall {
  public:
   explicit TransmitStall(const CanBus& bus) : bus_(bus), interface_(bus.near) {
     if (!bus.controller) return;
-    // BAR 1 of the card holds the controller's registers (one channel).
-    std::ifstream resources("/sys/class/net/" + interface_ + "/device/resource");
-    std::string line;
-    for (int bar = 0; bar <= 1 && std::getline(resources, line); ++bar) {
+    // BAR 1 of the card holds the controller's registers (one channel); the
+    // kernel gives its I/O ports as a file, on every architecture.
+    const std::string registers = "/sys/class/net/" + interface_ + "/device/resource1";
+    registers_ = ::open(registers.c_str(), O_RDWR | O_CLOEXEC);
+    if (registers_ < 0) throw std::runtime_error(registers + ": " + std::strerror(errno));
+    const unsigned char none = 0;
+    if (::pread(registers_, &saved_, 1, INTERRUPT_ENABLE) != 1 ||
+        ::pwrite(registers_, &none, 1, INTERRUPT_ENABLE) != 1) {
+      const int error = errno;
+      ::close(registers_);
+      throw std::runtime_error(registers + " (interrupt enable): " + std::strerror(error));
     }
-    std::istringstream fields(line);
-    unsigned long long start = 0;
-    fields >> std::hex >> start;
-    if (start == 0 || start > 0xFFFF) throw std::runtime_error("no I/O port range for " + interface_ + ": " + line);
-    port_ = static_cast<unsigned short>(start) + INTERRUPT_ENABLE;
-    if (::ioperm(port_, 1, 1) != 0) throw std::runtime_error(std::string("ioperm: ") + std::strerror(errno));
-    saved_ = ::inb(port_);
-    ::outb(0, port_);
   }
   ~TransmitStall() {
-    if (port_ != 0) ::outb(saved_, port_);
+    if (registers_ >= 0) {
+      (void)!::pwrite(registers_, &saved_, 1, INTERRUPT_ENABLE);
+      ::close(registers_);
+    }
     ip_batch(restart_commands(bus_, interface_, LAB_BITRATE));
   }
   TransmitStall(const TransmitStall&) = delete;
@@ -221,10 +223,10 @@ class TransmitStall {
   }
 
  private:
-  static constexpr unsigned short INTERRUPT_ENABLE = 4;  // SJA1000 register in PeliCAN mode
+  static constexpr off_t INTERRUPT_ENABLE = 4;  // SJA1000 register in PeliCAN mode
   CanBus bus_;
   std::string interface_;
-  unsigned short port_ = 0;
+  int registers_ = -1;
   unsigned char saved_ = 0;
 };
 

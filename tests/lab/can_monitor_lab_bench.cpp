@@ -5,18 +5,26 @@
 //   rate at which each loses nothing; then the same across the two
 //   controller cards (cangen on can1, the listeners on can0);
 // - the time from a "disconnect_can" request to its response while the bus
-//   is busy.
+//   is busy;
+// - at saturation (cangen with no gap on a vcan), the frames per second the
+//   bridge delivers and the processor time it spends per 10 000 frames,
+//   kept as properties of the test report so that the figures of two
+//   machines can be set side by side (compare_figures.py).
 // Nothing here is asserted against a time: the figures are for reading.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <net/if.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +218,48 @@ TEST_F(CanMonitorBench, DisconnectResponseTimeOnABusyBus) {
   std::sort(millis.begin(), millis.end());
   std::printf("[ figures  ] disconnect_can request to response on a busy bus: min %.2f ms, median %.2f ms, max %.2f ms\n",
               millis.front(), millis[millis.size() / 2], millis.back());
+}
+
+// The processor time a process has used so far (user and system), from
+// /proc/<pid>/stat.
+std::chrono::duration<double> cpu_time(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // The fields after the command name, which may hold blanks and ')'.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) ticks += std::stol(field);  // utime, stime
+  return std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+TEST_F(CanMonitorBench, SaturationFramesPerSecondAndProcessorTime) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_TRUE(bridge.request(connect_request(1)));
+  BackgroundProcess cangen({"cangen", BENCH_IF, "-g", "0", "-I", "42A", "-L", "8", "-D", "i"},
+                           scratch_path("bench_saturation.log"));
+  // The flood settles first; then every line is read, as a host reads them,
+  // over a fixed window.
+  const auto settle_until = Clock::now() + 500ms;
+  while (Clock::now() < settle_until) ASSERT_TRUE(bridge.read_line(5s)) << "no traffic";
+  const auto cpu_before = cpu_time(bridge.pid());
+  const auto start = Clock::now();
+  size_t frames = 0;
+  while (Clock::now() - start < 3s) {
+    ASSERT_TRUE(bridge.read_line(5s)) << "the traffic stopped";
+    ++frames;
+  }
+  const std::chrono::duration<double> window = Clock::now() - start;
+  const auto cpu = cpu_time(bridge.pid()) - cpu_before;
+  cangen.end();
+  const double per_second = static_cast<double>(frames) / window.count();
+  const double cpu_ms_per_10k = 1e3 * cpu.count() * 1e4 / static_cast<double>(frames);
+  std::printf("[ figures  ] saturation on a vcan: the bridge delivered %zu frames in %.2f s (%.0f frames/s), using"
+              " %.0f ms of processor time per 10 000 frames\n",
+              frames, window.count(), per_second, cpu_ms_per_10k);
+  RecordProperty("saturation_fps", std::to_string(static_cast<long>(per_second)));
+  RecordProperty("saturation_cpu_ms_per_10k_frames", std::to_string(static_cast<long>(cpu_ms_per_10k + 0.5)));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // last three take the host away while every channel is open and busy, or
 // stop the bridge from outside as hosts stop a child (SIGTERM).
 //
-// The suite sets up the BLE stack and its CAN interfaces once.
+// The suite sets up the BLE stack and its CAN interfaces once. In a guest
+// without Bluetooth the BLE parts are left out: no stack, no BLE link among
+// the open channels, and the BLE fault's test is skipped.
 
 #include <sys/wait.h>
 
@@ -240,10 +242,11 @@ size_t can_receivers(const std::vector<std::string>& interfaces) {
 }
 
 // Every channel open and busy: serial bytes streaming in, CAN frames on the
-// monitor, BLE notifications; ISO-TP and J1939 sessions open.
+// monitor, BLE notifications; ISO-TP and J1939 sessions open. Without a BLE
+// stack (`ble` null: the guest has no Bluetooth) every channel but BLE.
 class EveryChannelOpen {
  public:
-  EveryChannelOpen(BridgeProcess& bridge, BleStack& stack, LabControl& control) : stack_(stack) {
+  EveryChannelOpen(BridgeProcess& bridge, BleStack* ble, LabControl& control) : stack_(ble) {
     const auto ok = [&](const json& request) {
       const auto answer = brisolt::lab::ble_call(bridge, request, 30s);
       if (answer["ok"] != true) throw std::runtime_error(request.dump() + " -> " + answer.dump());
@@ -257,6 +260,61 @@ class EveryChannelOpen {
     ok({{"id", "isotp"}, {"action", "connect_isotp"}, {"interface", ISOTP_BUS}, {"rxId", ECU_ANSWER_ID},
         {"txId", ECU_REQUEST_ID}});
     ok({{"id", "j1939"}, {"action", "connect_j1939"}, {"interface", J1939_BUS}, {"sourceAddress", TESTER}});
+    if (stack_ != nullptr) open_ble(bridge, *stack_);
+    // The channels that stream: serial, CAN and BLE.
+    const size_t streaming = stack_ != nullptr ? 3 : 2;
+    std::set<std::string> channels;
+    wait_until(
+        [&] {
+          for (const auto& line : brisolt::lab::read_events(bridge, 1, 1s)) {
+            const auto event = json::parse(line);
+            channels.insert(event.value("channel", event.value("event", "")));
+          }
+          return channels.size() >= streaming;
+        },
+        20s);
+    if (channels.size() < streaming) throw std::runtime_error("not every channel streams");
+  }
+  ~EveryChannelOpen() { cangen_.reset(); }
+
+  // After the bridge has gone: BlueZ's link to the peripheral (when there is
+  // a BLE stack) and the serial port's settings tell whether it closed them
+  // on its way out. Prints how long after `left_at` BlueZ called the link down.
+  void expect_closed(const std::string& serial_settings_before, Clock::time_point left_at) {
+    if (stack_ != nullptr) {
+      Bluez bluez;
+      // BlueZ calls the link down within seconds (the time is printed); a
+      // guest starved by builds beside it has taken over 10.
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return bluez.device_flag(stack_->central(), stack_->peripheral_address, "Connected") ==
+                   std::optional(false);
+          },
+          30s))
+          << "the BLE link is still up";
+      std::cout << "BLE link down (Device1 Connected false) "
+                << std::chrono::duration<double, std::milli>(Clock::now() - left_at).count()
+                << " ms after the host left" << std::endl;
+    }
+    EXPECT_EQ(terminal_settings(SERIAL_PORT), serial_settings_before) << "the serial port's settings were not restored";
+    if (stack_ == nullptr) return;
+    // The notification stream would run on into the next test (20 s), and
+    // its closing line would be taken for the peripheral's answer there.
+    stack_->peripheral->send("stop");
+    std::string said;
+    while (said != "stopped" && said != "(nothing)") said = stack_->peripheral_says();
+    EXPECT_EQ(said, "stopped") << "the peripheral did not end its stream";
+    while (stack_->peripheral->read_line(1s)) {
+    }
+  }
+
+ private:
+  // A link to the peripheral, its notifications streaming at 50/s.
+  static void open_ble(BridgeProcess& bridge, BleStack& stack) {
+    const auto ok = [&](const json& request) {
+      const auto answer = brisolt::lab::ble_call(bridge, request, 30s);
+      if (answer["ok"] != true) throw std::runtime_error(request.dump() + " -> " + answer.dump());
+    };
     // BlueZ calls an earlier test's link closed before the controllers have
     // ended it; a connect while it still goes down finds the device "already
     // connected" and never completes.
@@ -270,47 +328,9 @@ class EveryChannelOpen {
     ok({{"id", "notify"}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
     if (stack.peripheral_says() != "subscribed") throw std::runtime_error("the peripheral was not subscribed");
     stack.peripheral->send("stream 50 20");
-    std::set<std::string> channels;
-    wait_until(
-        [&] {
-          for (const auto& line : brisolt::lab::read_events(bridge, 1, 1s)) {
-            const auto event = json::parse(line);
-            channels.insert(event.value("channel", event.value("event", "")));
-          }
-          return channels.size() >= 3;
-        },
-        20s);
-    if (channels.size() < 3) throw std::runtime_error("not every channel streams");
-  }
-  ~EveryChannelOpen() { cangen_.reset(); }
-
-  // After the bridge has gone: BlueZ's link to the peripheral and the serial
-  // port's settings tell whether it closed them on its way out. Prints how
-  // long after `left_at` BlueZ called the link down.
-  void expect_closed(const std::string& serial_settings_before, Clock::time_point left_at) {
-    Bluez bluez;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          return bluez.device_flag(stack_.central(), stack_.peripheral_address, "Connected") == std::optional(false);
-        },
-        10s))
-        << "the BLE link is still up";
-    std::cout << "BLE link down (Device1 Connected false) "
-              << std::chrono::duration<double, std::milli>(Clock::now() - left_at).count() << " ms after the host left"
-              << std::endl;
-    EXPECT_EQ(terminal_settings(SERIAL_PORT), serial_settings_before) << "the serial port's settings were not restored";
-    // The notification stream would run on into the next test (20 s), and
-    // its closing line would be taken for the peripheral's answer there.
-    stack_.peripheral->send("stop");
-    std::string said;
-    while (said != "stopped" && said != "(nothing)") said = stack_.peripheral_says();
-    EXPECT_EQ(said, "stopped") << "the peripheral did not end its stream";
-    while (stack_.peripheral->read_line(1s)) {
-    }
   }
 
- private:
-  BleStack& stack_;
+  BleStack* stack_;
   std::unique_ptr<BackgroundProcess> cangen_;
 };
 
@@ -320,7 +340,7 @@ class FaultMatrixLab : public ::testing::Test {
     if (!brisolt::lab::in_lab_guest()) return;
     try {
       must_run({"modprobe", "-a", "can-raw", "can-isotp", "can-j1939", "vcan"});
-      stack_.start();
+      if (brisolt::lab::bluetooth_in_guest()) stack_.start();
       ready_ = true;
     } catch (const std::exception& e) {
       setup_failure_ = e.what();
@@ -450,7 +470,7 @@ class FaultMatrixLab : public ::testing::Test {
     const size_t receivers_before = can_receivers(buses);
     BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
     std::optional<EveryChannelOpen> open;
-    ASSERT_NO_THROW(open.emplace(bridge, stack_, *control_));
+    ASSERT_NO_THROW(open.emplace(bridge, brisolt::lab::bluetooth_in_guest() ? &stack_ : nullptr, *control_));
     std::cout << "every channel open: " << process_counts(bridge.pid()) << "; CAN receivers " << receivers_before
               << " -> " << can_receivers(buses) << std::endl;
     EXPECT_GT(can_receivers(buses), receivers_before) << "the bridge's CAN sockets are not seen";
@@ -458,7 +478,9 @@ class FaultMatrixLab : public ::testing::Test {
     if (how == HostLeaves::by_ending_input_unread) {
       // The host stops reading until the bridge's output is full and stays
       // full, then asks for a scan (BlueZ's calls while the notifications
-      // wait) and closes its input without reading the answer.
+      // wait; without Bluetooth the scan's refusal, answered at once, waits
+      // behind the full output all the same) and closes its input without
+      // reading the answer.
       size_t last = 0;
       int steady = 0;
       ASSERT_TRUE(wait_until(
@@ -516,7 +538,7 @@ class FaultMatrixLab : public ::testing::Test {
     EXPECT_EQ(can_receivers(buses), receivers_before) << "CAN sockets outlived the bridge";
     open->expect_closed(serial_settings, left_at);
     unplug_reading(*control_);
-    if (how == HostLeaves::by_sigterm) {
+    if (how == HostLeaves::by_sigterm && brisolt::lab::bluetooth_in_guest()) {
       // Let go by BlueZ, the peripheral advertises again and a new scan finds it.
       BridgeProcess next(brisolt::lab::BRIDGE_BINARY);
       EXPECT_TRUE(brisolt::lab::scan_until_heard(next, stack_.peripheral_address))
@@ -665,6 +687,7 @@ TEST_F(FaultMatrixLab, J1939InterfaceDeletedMidCollection) {
 }
 
 TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
+  BRISOLT_LAB_NEEDS_BLUETOOTH();
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   // The BLE session (its bus connection and event loop) lives from the
   // first BLE action to the end: the counts to return to are taken then.

@@ -37,6 +37,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -248,11 +249,32 @@ struct Child {
   int out = -1;  // its standard output, or -1
 };
 
-Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out) {
+// Where a child's standard output goes: nowhere, a pipe, or a terminal in
+// raw mode (where the C library writes each line as it ends).
+enum class Output { none, pipe, terminal };
+
+// A pseudo-terminal in raw mode: {the test's end, the child's end}.
+void open_raw_terminal(int ends[2]) {
+  const int main_end = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (main_end < 0 || ::grantpt(main_end) != 0 || ::unlockpt(main_end) != 0)
+    throw std::runtime_error("no pseudo-terminal");
+  const int child_end = ::open(::ptsname(main_end), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (child_end < 0) throw std::runtime_error("cannot open the pseudo-terminal's other end");
+  termios settings{};
+  ::tcgetattr(child_end, &settings);
+  ::cfmakeraw(&settings);
+  ::tcsetattr(child_end, TCSANOW, &settings);
+  ends[0] = main_end;
+  ends[1] = child_end;
+}
+
+Child spawn(const std::vector<std::string>& argv, bool pipe_in, Output output) {
+  const bool pipe_out = output != Output::none;
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   if (pipe_in && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (pipe_out && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (output == Output::pipe && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (output == Output::terminal) open_raw_terminal(out);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (pipe_in) {
@@ -937,14 +959,14 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
   ::close(fd);
   call({{"action", "disconnect_isotp"}});
 
-  // isotprecv prints each message as one line; stdbuf keeps it from
-  // holding the line in its output buffer.
-  Child receiver = spawn({"stdbuf", "-oL", "isotprecv", "-l", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, false, true);
+  // isotprecv prints each message as one line; on a terminal it writes the
+  // line as it ends instead of holding it in its output buffer.
+  Child receiver = spawn({"isotprecv", "-l", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, false, Output::terminal);
   std::string pending;
   // The time from starting isotpsend to isotprecv's line, and the line.
   const auto utils_exchange = [&](const Bytes& request) -> std::optional<std::pair<double, std::string>> {
     const auto started = Clock::now();
-    Child sender = spawn({"isotpsend", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, true, false);
+    Child sender = spawn({"isotpsend", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, true, Output::none);
     const std::string text = hex_words(request) + "\n";
     (void)!::write(sender.in, text.data(), text.size());
     ::close(sender.in);
@@ -975,7 +997,7 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
   std::vector<double> starts;
   for (int i = 0; i < 10; ++i) {
     const auto started = Clock::now();
-    Child t = spawn({"true"}, false, false);
+    Child t = spawn({"true"}, false, Output::none);
     end_child(t, false);
     starts.push_back(ms_since(started));
   }

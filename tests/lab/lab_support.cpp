@@ -26,6 +26,11 @@ bool in_lab_guest() {
   return flag != nullptr && std::string_view(flag) == "1";
 }
 
+bool bluetooth_in_guest() {
+  const char* flag = std::getenv("BRISOLT_LAB_BLUETOOTH");
+  return flag == nullptr || std::string_view(flag) != "0";
+}
+
 CommandResult run_command(const std::vector<std::string>& argv) {
   CommandResult result;
   int out[2];

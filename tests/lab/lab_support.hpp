@@ -27,6 +27,18 @@ bool in_lab_guest();
     if (!::brisolt::lab::in_lab_guest()) GTEST_SKIP() << "runs inside the lab guest"; \
   } while (0)
 
+// False in a guest without Bluetooth (no hci_vhci, no btvirt, no system bus
+// or bluetoothd to start), which the runner marks with
+// BRISOLT_LAB_BLUETOOTH=0; true otherwise.
+bool bluetooth_in_guest();
+
+// Tests (and fixtures) that need the guest's Bluetooth start with this, after
+// BRISOLT_LAB_ONLY(): without it they are skipped.
+#define BRISOLT_LAB_NEEDS_BLUETOOTH()                                                        \
+  do {                                                                                       \
+    if (!::brisolt::lab::bluetooth_in_guest()) GTEST_SKIP() << "the guest has no Bluetooth"; \
+  } while (0)
+
 inline const std::string BRIDGE_BINARY = BRISOLT_BRIDGE_BINARY;
 
 struct CommandResult {

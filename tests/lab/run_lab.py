@@ -9,10 +9,13 @@ root file system read-only over 9p, gives the guest its own /dev, /proc,
 path, and switches into the shared root, where tests/lab/guest/session.sh
 runs the lab test binary as root and powers the guest off.
 
-The guest machine is described in labrunner/machine.py (X86_64: a PC with
-two emulated CAN controller cards on one qemu CAN bus, which its kvaser_pci
-driver makes can0 and can1, and an emulated USB serial adapter); the run
-itself is labrunner/run.py.
+The guest machines are described in labrunner/machine.py and chosen with
+--machine: x86_64 (the default) is a PC with two emulated CAN controller
+cards on one qemu CAN bus, which its kvaser_pci driver makes can0 and can1,
+an emulated USB serial adapter and Bluetooth from btvirt; arm64 is qemu's
+virt board with the same cards and adapter, Debian's arm64 kernel and the
+arm64 programs that scripts/setup --arm64 unpacks, and no Bluetooth. The
+run itself is labrunner/run.py.
 
 While the guest runs, this script is the peer on the host side: it holds the
 data side of the emulated USB serial adapter and answers line commands that
@@ -28,8 +31,8 @@ import sys
 # The source tree stays free of compiled files.
 sys.dont_write_bytecode = True
 
-from labrunner.machine import X86_64  # noqa: E402
+from labrunner.machine import MACHINES, X86_64  # noqa: E402
 from labrunner.run import main  # noqa: E402
 
 if __name__ == "__main__":
-    main(X86_64, __doc__.splitlines()[0])
+    main(MACHINES, X86_64.name, __doc__.splitlines()[0])

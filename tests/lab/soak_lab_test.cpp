@@ -173,6 +173,7 @@ class SoakLab : public ::testing::Test {
     const char* minutes = std::getenv("BRISOLT_SOAK_MINUTES");
     if (minutes == nullptr || std::strtod(minutes, nullptr) <= 0)
       GTEST_SKIP() << "a soak runs when BRISOLT_SOAK_MINUTES is set (scripts/soak)";
+    BRISOLT_LAB_NEEDS_BLUETOOTH();  // the BLE stream is one of the channels
     minutes_ = std::strtod(minutes, nullptr);
     const char* bridge = std::getenv("BRISOLT_SOAK_BRIDGE");
     bridge_binary_ = bridge != nullptr && *bridge != '\0' ? bridge : brisolt::lab::BRIDGE_BINARY;

@@ -31,6 +31,7 @@ namespace {
 
 using brisolt::testing::BridgeProcess;
 using brisolt::testing::canonical_mode;
+using brisolt::testing::exclusive_mode_readable;
 using brisolt::testing::pattern;
 using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
@@ -276,6 +277,8 @@ TEST(SerialChannel, PortLockedByAnotherProgramIsRefusedUntouchedAndOpensOnceFree
 }
 
 TEST(SerialChannel, PortInExclusiveModeOfAnotherProgramIsRefusedUntouched) {
+  if (!exclusive_mode_readable() && ::geteuid() == 0)
+    GTEST_SKIP() << "a privileged bridge gets past the open, and exclusive mode cannot be read here (qemu-user)";
   Pty pty;
   ASSERT_EQ(::ioctl(pty.slave, TIOCEXCL), 0);  // as a terminal program holds it
   BridgeProcess bridge(BRIDGE);

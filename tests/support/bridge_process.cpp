@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -52,7 +53,14 @@ BridgeProcess::BridgeProcess(const std::string& binary, const std::vector<std::s
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // A bridge built for another processor runs under the emulator that the
+  // test's environment names (qemu-user for the arm64 build).
+  std::string program = binary;
   std::vector<std::string> argv_text{binary};
+  if (const char* emulator = std::getenv("BRISOLT_BRIDGE_EMULATOR"); emulator != nullptr && *emulator != '\0') {
+    program = emulator;
+    argv_text.insert(argv_text.begin(), program);
+  }
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -70,7 +78,7 @@ BridgeProcess::BridgeProcess(const std::string& binary, const std::vector<std::s
   posix_spawnattr_setsigdefault(&attributes, &stopping);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);

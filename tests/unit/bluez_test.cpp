@@ -24,6 +24,7 @@
 #include "host_link/protocol/json_line.hpp"
 #include "host_link/process/termination.hpp"
 #include "recording_sink.hpp"
+#include "emulation.hpp"
 
 namespace brisolt::ble {
 namespace {
@@ -355,7 +356,7 @@ TEST_F(BluezTest, TheTimeOutCancelsTheAttemptAndLeavesAClientThatIsNotConnected)
 }
 
 TEST_F(BluezTest, ShutdownCutsAConnectShortAndCancelsItWithoutWaitingForBluez) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BRISOLT_THREADSAFE_DEATH_TEST();
   // The request to end is process-wide and stays raised: in a child of its own.
   EXPECT_EXIT(
       {

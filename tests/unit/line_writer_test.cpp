@@ -15,6 +15,7 @@
 
 #include "host_link/transport/line_sink.hpp"
 #include "host_link/process/termination.hpp"
+#include "emulation.hpp"
 
 namespace brisolt::host_link {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(FullPipeTest, BatchOfShortLinesNeverLeavesABrokenLine) {
 }
 
 TEST_F(FullPipeTest, ShutdownEndsEveryWaitingWriterAndNoLineIsBegunAfterIt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BRISOLT_THREADSAFE_DEATH_TEST();
   // The request to end is process-wide and stays raised: in a child of its own.
   EXPECT_EXIT(
       {

@@ -13,6 +13,7 @@
 #include "host_link/transport/host_stdio.hpp"
 #include "host_link/request_loop.hpp"
 #include "host_link/process/termination.hpp"
+#include "emulation.hpp"
 
 namespace brisolt::host_link {
 namespace {
@@ -63,7 +64,7 @@ TEST(RequestLoop, AnswersEveryLineOfOneReadInOrderAndEndsWithZero) {
 }
 
 TEST(RequestLoop, ALineReadAheadIsNotBegunOnceTheBridgeIsAskedToEnd) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BRISOLT_THREADSAFE_DEATH_TEST();
   // The request to end is process-wide and stays raised: in a child of its own.
   EXPECT_EXIT(
       {

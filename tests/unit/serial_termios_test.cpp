@@ -67,9 +67,28 @@ struct RateCase {
   speed_t constant;
 };
 
-class RateTest : public PtyTest, public ::testing::WithParamInterface<RateCase> {};
+class RateTest : public PtyTest, public ::testing::WithParamInterface<RateCase> {
+ protected:
+  // Whether this system's terminal layer keeps the speed on a terminal at
+  // all: qemu-user (which runs the tests of a build for another processor)
+  // translates the speeds up to 460800 bit/s only and reads others back as 0.
+  static bool speed_kept(int fd, speed_t constant) {
+    termios before{};
+    if (::tcgetattr(fd, &before) != 0) return false;
+    termios t = before;
+    ::cfsetospeed(&t, constant);
+    ::cfsetispeed(&t, constant);
+    termios after{};
+    const bool kept = ::tcsetattr(fd, TCSANOW, &t) == 0 && ::tcgetattr(fd, &after) == 0 &&
+                      ::cfgetospeed(&after) == constant;
+    ::tcsetattr(fd, TCSANOW, &before);
+    return kept;
+  }
+};
 
 TEST_P(RateTest, SetsRawEightNoneOneWithoutFlowControl) {
+  if (!speed_kept(slave_, GetParam().constant))
+    GTEST_SKIP() << "this system's terminal layer does not keep the speed " << GetParam().rate;
   const auto port = open_system_port(path_, GetParam().rate);
   termios t{};
   ASSERT_EQ(::tcgetattr(slave_, &t), 0);

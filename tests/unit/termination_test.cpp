@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "host_link/process/termination.hpp"
+#include "emulation.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ class Termination : public ::testing::Test {
  protected:
   // Each child starts from a fresh program: the taker's thread must be the
   // only one to see the signals.
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { BRISOLT_THREADSAFE_DEATH_TEST(); }
 };
 
 TEST_F(Termination, FirstSignalRequestsShutdownAndTheCloseEndsByIt) {

@@ -3,17 +3,22 @@
 # load on a normal system, runs the lab tests as root, leaves their exit
 # status in the run folder and powers the guest off.
 
-export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+busybox=${LAB_BUSYBOX:-/bin/busybox}
+export PATH=${LAB_PATH:+$LAB_PATH:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root TMPDIR=/run/tmp
 unset LANG LC_ALL
 export GTEST_COLOR=no
 
-/bin/busybox hostname brisolt-lab
+"$busybox" hostname brisolt-lab
 ip link set lo up
+# The kernel loads a protocol's module when a socket first asks for it.
+if [ -n "${LAB_MODPROBE:-}" ]; then
+  echo "$LAB_MODPROBE" > /proc/sys/kernel/modprobe
+fi
 
-# kvaser_pci drives the two emulated CAN controller cards (can0, can1);
-# modprobe brings can-dev and sja1000 with it.
-for module in virtio_console xhci_pci ftdi_sio kvaser_pci; do
+# The drivers of the machine's devices (kvaser_pci drives the emulated CAN
+# controller cards, can0 and can1; modprobe brings can-dev and sja1000).
+for module in $LAB_DRIVERS; do
   modprobe "$module" || echo "brisolt-lab: cannot load $module"
 done
 
@@ -24,7 +29,7 @@ while [ $i -lt 100 ]; do
     [ "$(cat "$port/name" 2>/dev/null)" = "$BRISOLT_LAB_CONTROL" ] && [ -c "/dev/${port##*/}" ] && break 2
   done
   i=$((i + 1))
-  /bin/busybox usleep 100000
+  "$busybox" usleep 100000
 done
 
 echo "brisolt-lab: guest ready (kernel $(uname -r), guest uptime $(cut -d' ' -f1 /proc/uptime) s)"
@@ -40,5 +45,5 @@ echo "brisolt-lab: guest tests finished with status $status"
 cd /
 sync
 umount "$LAB_WORK_DIR"
-/bin/busybox poweroff -f
-/bin/busybox sleep 60
+"$busybox" poweroff -f
+"$busybox" sleep 60

@@ -14,14 +14,17 @@ GUEST_INIT = GUEST_DIR / "init"
 GUEST_SESSION = GUEST_DIR / "session.sh"
 
 
-def static_busybox(elf_machine):
-    """This machine's static busybox; it must be built for the guest's
-    architecture (ELF e_machine)."""
-    for candidate in ("/bin/busybox", "/usr/bin/busybox"):
-        path = Path(candidate)
-        if path.is_file() and is_static_elf(path, elf_machine):
+def static_busybox(machine):
+    """The static busybox for the guest's architecture (ELF e_machine):
+    this machine's own, or its userland's for another architecture."""
+    if machine.userland:
+        candidates, remedy = (machine.userland.busybox,), machine.userland.made_by
+    else:
+        candidates, remedy = (Path("/bin/busybox"), Path("/usr/bin/busybox")), "install busybox-static"
+    for path in candidates:
+        if path.is_file() and is_static_elf(path, machine.elf_machine):
             return path
-    raise LabError("no static busybox found (install busybox-static)")
+    raise LabError(f"no static busybox for the {machine.name} guest found ({remedy})")
 
 
 def is_static_elf(path, elf_machine):
@@ -90,7 +93,7 @@ def guest_env(pairs):
 def build_initramfs(path, machine, release, settings):
     """Writes the initramfs to path; returns the names of its modules in
     load order. settings become /lab.env, which guest/init sources."""
-    busybox = static_busybox(machine.elf_machine)
+    busybox = static_busybox(machine)
     modules = module_load_order(machine.kernel, release, machine.kernel.initramfs_modules)
     archive = Cpio(path)
     for directory in ("bin", "dev", "proc", "sys", "newroot", "lib", "lib/modules"):

@@ -3,12 +3,16 @@
 A Machine names everything that differs from one guest to another: the qemu
 binary and its machine, accelerator and CPU, the memory, the console device
 the kernel writes to, the Debian kernel and the modules its initramfs loads,
-and the emulated devices. run.py builds qemu's command line, the initramfs
-and the guest's settings from the description alone.
+the emulated devices with the drivers the guest loads for them, and, for a
+guest of another architecture than this machine's, the folder of programs
+built for it. run.py builds qemu's command line, the initramfs and the
+guest's settings from the description alone.
 """
 
 from dataclasses import dataclass, field
 from pathlib import Path
+
+REPOSITORY = Path(__file__).resolve().parents[3]
 
 
 def qemu_path(path):
@@ -38,6 +42,7 @@ class UsbSerial:
     device: str = "usb-serial"
     device_id: str = "labserial"
     serial_number: str = "BRISOLTLAB0001"
+    drivers: tuple = ("xhci_pci", "ftdi_sio")
 
     @property
     def bus(self):
@@ -77,6 +82,7 @@ class CanBus:
 
     card: str  # qemu's device model of the card
     cards: int
+    drivers: tuple  # the guest's driver of the card (it brings can-dev and the controller's driver)
     bus_id: str = "labcanbus0"
 
     def qemu_args(self, socket_dir):
@@ -94,11 +100,38 @@ class Btvirt:
     """Bluetooth LE from emulated controllers that the guest tests start
     themselves (btvirt over hci_vhci): nothing on qemu's command line."""
 
+    drivers = ()
+
     def qemu_args(self, socket_dir):
         return []
 
     def guest_env(self):
         return {}
+
+
+@dataclass(frozen=True)
+class Userland:
+    """Programs built for a guest whose architecture differs from this
+    machine's: Debian's packages of them unpacked into one folder, with the
+    guest's kernel and its modules (scripts/setup --arm64 makes it). The
+    guest still shares this machine's root, where the libraries of that
+    architecture sit in their multiarch places; these programs come first
+    on its PATH, busybox's applets after them, and the kernel's modules are
+    seen at /lib/modules."""
+
+    root: Path
+    made_by: str  # the command that makes the folder, named when it is missing
+
+    @property
+    def busybox(self):
+        return self.root / "bin" / "busybox"
+
+    @property
+    def applets(self):
+        return self.root / "busybox"
+
+    def path(self):
+        return ":".join(str(self.root / d) for d in ("sbin", "bin", "usr/sbin", "usr/bin", "busybox"))
 
 
 @dataclass(frozen=True)
@@ -115,6 +148,7 @@ class Machine:
     kernel: Kernel
     devices: tuple = field(default_factory=tuple)
     virtio: str = "pci"  # transport of the virtio devices (9p shares, control port): virtio-9p-<virtio>
+    userland: Userland = None  # programs of the guest's architecture, when it is not this machine's
 
     @property
     def usb_serial(self):
@@ -124,6 +158,14 @@ class Machine:
     @property
     def bluetooth(self):
         return any(isinstance(device, Btvirt) for device in self.devices)
+
+    def guest_drivers(self):
+        """The drivers the guest loads as udev would: the control port's,
+        then each device's."""
+        drivers = ["virtio_console"]
+        for device in self.devices:
+            drivers += [d for d in device.drivers if d not in drivers]
+        return drivers
 
     def kernel_command_line(self):
         return f"console={self.console} panic=1 quiet loglevel=4 rdinit=/init"
@@ -145,7 +187,33 @@ X86_64 = Machine(
     kernel=Kernel(package="linux-image-amd64", initramfs_modules=("virtio_pci", "9pnet_virtio", "9p")),
     devices=(
         UsbSerial(),
-        CanBus(card="kvaser_pci", cards=2),
+        CanBus(card="kvaser_pci", cards=2, drivers=("kvaser_pci",)),
         Btvirt(),
     ),
 )
+
+# An arm64 board: qemu's virt machine with a Cortex-A72 under software
+# emulation, Debian's arm64 kernel, the same two Kvaser PCI cards and FTDI
+# adapter. That kernel has no hci_vhci, so this guest has no Bluetooth.
+ARM64_USERLAND = Userland(root=REPOSITORY / "build" / "arm64-guest", made_by="scripts/setup --arm64")
+ARM64 = Machine(
+    name="arm64",
+    qemu="qemu-system-aarch64",
+    qemu_package="qemu-system-arm",
+    machine="virt",
+    accel="tcg",
+    cpu="cortex-a72",
+    memory_mib=1024,
+    console="ttyAMA0",
+    elf_machine=183,  # EM_AARCH64
+    kernel=Kernel(package="linux-image-arm64:arm64, unpacked by scripts/setup --arm64",
+                  initramfs_modules=("virtio_pci", "9pnet_virtio", "9p"),
+                  boot_dir=ARM64_USERLAND.root / "boot", modules_dir=ARM64_USERLAND.root / "lib" / "modules"),
+    devices=(
+        UsbSerial(),
+        CanBus(card="kvaser_pci", cards=2, drivers=("kvaser_pci",)),
+    ),
+    userland=ARM64_USERLAND,
+)
+
+MACHINES = {machine.name: machine for machine in (X86_64, ARM64)}

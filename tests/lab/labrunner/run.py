@@ -75,6 +75,17 @@ def guest_settings(machine, work, lab_tests, args):
         "BRISOLT_LAB_GUEST": "1",
         "BRISOLT_LAB_CONTROL": CONTROL_PORT_NAME,
     }
+    settings["LAB_DRIVERS"] = " ".join(machine.guest_drivers())
+    if machine.userland:
+        # The guest's own busybox runs the session; its programs come first
+        # on the PATH, its kernel's modules are seen at /lib/modules, and
+        # the kernel loads protocol modules on demand with its modprobe.
+        settings["LAB_BUSYBOX"] = machine.userland.busybox
+        settings["LAB_PATH"] = machine.userland.path()
+        settings["LAB_MODULES"] = machine.kernel.modules_dir
+        settings["LAB_MODPROBE"] = machine.userland.applets / "modprobe"
+    if not machine.bluetooth:
+        settings["BRISOLT_LAB_BLUETOOTH"] = "0"
     for device in machine.devices:
         settings.update(device.guest_env())
     for name, value in guest_env(args.guest_env):
@@ -218,13 +229,15 @@ def run(args, machine):
         (work / "finished").touch()
 
 
-def parser(machine, description):
+def parser(machines, default, description):
     arguments = argparse.ArgumentParser(description=description)
+    arguments.add_argument("--machine", choices=sorted(machines), default=default,
+                           help=f"the guest machine (default {default})")
     arguments.add_argument("--lab-tests", required=True, help="the lab test binary, run inside the guest")
     arguments.add_argument("--work-root", required=True, help="folder that receives one run folder per run")
     arguments.add_argument("--timeout", type=float, default=900, help="seconds before qemu is stopped")
     arguments.add_argument("--boot-timeout", type=float, default=240, help="seconds allowed for the guest to boot")
-    arguments.add_argument("--memory", type=int, default=machine.memory_mib, help="guest memory in MiB")
+    arguments.add_argument("--memory", type=int, help="guest memory in MiB (default: the machine's)")
     arguments.add_argument("--cpus", type=int, default=min(2, os.cpu_count() or 1))
     arguments.add_argument("--gtest-filter", help="passed to the lab tests as --gtest_filter")
     arguments.add_argument("--test-arg", action="append", help="another argument for the lab tests (no blanks)")
@@ -233,10 +246,13 @@ def parser(machine, description):
     return arguments
 
 
-def main(machine, description):
-    """Parses the command line and runs the lab on the machine; exits with
-    the run's status."""
-    args = parser(machine, description).parse_args()
+def main(machines, default, description):
+    """Parses the command line and runs the lab on the chosen machine;
+    exits with the run's status."""
+    args = parser(machines, default, description).parse_args()
+    machine = machines[args.machine]
+    if args.memory is None:
+        args.memory = machine.memory_mib
 
     def stop(signum, _frame):
         raise SystemExit(128 + signum)
