@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include "bridge_under_test.hpp"
 #include "bridge_process.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using brisolt::testing::BridgeProcess;
 
 TEST(CanMonitorProtocol, RefusalsAndDisconnectAnswerInTheirFixedForm) {
-  BridgeProcess bridge(BRISOLT_BRIDGE_BINARY);
+  BridgeProcess bridge(brisolt::testing::bridge_under_test());
   EXPECT_EQ(bridge.request(R"({"id":1,"action":"disconnect_can"})"),
             R"({"id":1,"ok":true,"result":{"disconnected":true}})");
   EXPECT_EQ(bridge.request(R"({"id":2,"action":"connect_can","interface":"can 0"})"),

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include "bridge_under_test.hpp"
 #include "bridge_process.hpp"
 #include "pty_peer.hpp"
 
@@ -29,7 +30,7 @@ using brisolt::testing::Streamer;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* BRIDGE = BRISOLT_BRIDGE_BINARY;
+const std::string BRIDGE = brisolt::testing::bridge_under_test();
 
 std::string not_allowlisted(const std::string& id) {
   return R"({"id":)" + id +

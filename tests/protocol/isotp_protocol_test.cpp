@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge_under_test.hpp"
 #include "bridge_process.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using brisolt::testing::BridgeProcess;
 
 TEST(IsotpProtocol, RefusalsBeforeAnySocketAsTheHostReadsThem) {
-  BridgeProcess bridge(BRISOLT_BRIDGE_BINARY);
+  BridgeProcess bridge(brisolt::testing::bridge_under_test());
   const auto failure = [](const char* id, const char* code, const char* message) {
     return std::string(R"({"id":)") + id + R"(,"ok":false,"error":{"code":")" + code + R"(","message":")" + message +
            R"("}})";

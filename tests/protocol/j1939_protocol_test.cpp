@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge_under_test.hpp"
 #include "bridge_process.hpp"
 
 namespace {
 
 using brisolt::testing::BridgeProcess;
 
-constexpr const char* BRIDGE = BRISOLT_BRIDGE_BINARY;
+const std::string BRIDGE = brisolt::testing::bridge_under_test();
 
 std::string failure(int id, const std::string& code, const std::string& message) {
   return R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":{"code":")" + code + R"(","message":")" + message +

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include "bridge_under_test.hpp"
 #include "bridge_process.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ using brisolt::testing::BridgeProcess;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* BRIDGE = BRISOLT_BRIDGE_BINARY;
+const std::string BRIDGE = brisolt::testing::bridge_under_test();
 
 int exit_status(BridgeProcess& bridge) {
   const auto status = bridge.wait(10s);

@@ -23,6 +23,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "bridge_under_test.hpp"
+#include "emulation.hpp"
 #include "bridge_process.hpp"
 #include "pty_peer.hpp"
 #include "host_link/protocol/base64.hpp"
@@ -37,7 +39,7 @@ using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
 using namespace std::chrono_literals;
 
-constexpr const char* BRIDGE = BRISOLT_BRIDGE_BINARY;
+const std::string BRIDGE = brisolt::testing::bridge_under_test();
 constexpr std::string_view EVENT_PREFIX = R"({"event":"data","channel":"serial","data":")";
 
 // The bytes of one serial data event line; fails the test on anything else.
@@ -277,8 +279,10 @@ TEST(SerialChannel, PortLockedByAnotherProgramIsRefusedUntouchedAndOpensOnceFree
 }
 
 TEST(SerialChannel, PortInExclusiveModeOfAnotherProgramIsRefusedUntouched) {
-  if (!exclusive_mode_readable() && ::geteuid() == 0)
-    GTEST_SKIP() << "a privileged bridge gets past the open, and exclusive mode cannot be read here (qemu-user)";
+  // A privileged bridge gets past the open and must read the mode, which
+  // neither a bridge under qemu-user nor a test there can.
+  if (::geteuid() == 0 && (brisolt::testing::under_emulator() || !exclusive_mode_readable()))
+    GTEST_SKIP() << "a privileged bridge cannot tell exclusive mode here (qemu-user does not answer TIOCGEXCL)";
   Pty pty;
   ASSERT_EQ(::ioctl(pty.slave, TIOCEXCL), 0);  // as a terminal program holds it
   BridgeProcess bridge(BRIDGE);

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bridge_under_test.hpp"
 #include "bridge_process.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "pty_peer.hpp"
@@ -35,7 +36,7 @@ using brisolt::testing::Streamer;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* BRIDGE = BRISOLT_BRIDGE_BINARY;
+const std::string BRIDGE = brisolt::testing::bridge_under_test();
 
 
 void connect(BridgeProcess& bridge, const Pty& pty) {
