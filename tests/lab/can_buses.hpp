@@ -25,9 +25,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "lab_support.hpp"
 
 namespace brisolt::lab {

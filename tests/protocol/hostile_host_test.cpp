@@ -23,7 +23,6 @@ namespace {
 using brisolt::testing::BridgeProcess;
 using brisolt::testing::canonical_mode;
 using brisolt::testing::exclusive_mode;
-using brisolt::testing::exclusive_mode_readable;
 using brisolt::testing::lock_is_free;
 using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
@@ -201,9 +200,7 @@ TEST(StuckHost, PendingRequestDoesNotHoldTheBridgeAfterEndOfInput) {
   BridgeProcess bridge(BRIDGE);
   Streamer streamer(pty.master, 256, 1ms);
   fill_output(bridge, pty);
-  if (exclusive_mode_readable()) {
-    ASSERT_TRUE(exclusive_mode(pty.slave));
-  }
+  ASSERT_TRUE(exclusive_mode(pty.slave));
 
   bridge.send(R"({"id":2,"action":"status"})");
   std::this_thread::sleep_for(100ms);
@@ -215,9 +212,7 @@ TEST(StuckHost, PendingRequestDoesNotHoldTheBridgeAfterEndOfInput) {
               static_cast<long long>(took.count()));
   EXPECT_EQ(status, 1) << "the bridge did not end, or its answer counted as delivered";
   EXPECT_TRUE(canonical_mode(pty.slave)) << "the port's settings were not given back";
-  if (exclusive_mode_readable()) {
-    EXPECT_FALSE(exclusive_mode(pty.slave)) << "the port was left in exclusive mode";
-  }
+  EXPECT_FALSE(exclusive_mode(pty.slave)) << "the port was left in exclusive mode";
   EXPECT_TRUE(lock_is_free(pty.path)) << "another program cannot take the port";
   for (;;) {
     const auto line = bridge.read_line(200ms);

@@ -33,7 +33,6 @@ namespace {
 
 using brisolt::testing::BridgeProcess;
 using brisolt::testing::canonical_mode;
-using brisolt::testing::exclusive_mode_readable;
 using brisolt::testing::pattern;
 using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
@@ -279,9 +278,9 @@ TEST(SerialChannel, PortLockedByAnotherProgramIsRefusedUntouchedAndOpensOnceFree
 }
 
 TEST(SerialChannel, PortInExclusiveModeOfAnotherProgramIsRefusedUntouched) {
-  // A privileged bridge gets past the open and must read the mode, which
-  // neither a bridge under qemu-user nor a test there can.
-  if (::geteuid() == 0 && (brisolt::testing::under_emulator() || !exclusive_mode_readable()))
+  // A privileged bridge gets past the open and must read the mode, which a
+  // bridge under qemu-user cannot.
+  if (::geteuid() == 0 && brisolt::testing::under_emulator())
     GTEST_SKIP() << "a privileged bridge cannot tell exclusive mode here (qemu-user does not answer TIOCGEXCL)";
   Pty pty;
   ASSERT_EQ(::ioctl(pty.slave, TIOCEXCL), 0);  // as a terminal program holds it

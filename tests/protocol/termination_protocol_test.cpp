@@ -28,7 +28,6 @@ namespace {
 using brisolt::testing::BridgeProcess;
 using brisolt::testing::canonical_mode;
 using brisolt::testing::exclusive_mode;
-using brisolt::testing::exclusive_mode_readable;
 using brisolt::testing::lock_is_free;
 using brisolt::testing::pattern;
 using brisolt::testing::Pty;
@@ -43,9 +42,7 @@ void connect(BridgeProcess& bridge, const Pty& pty) {
   ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_serial","port":")" + pty.path + "\"}"),
             R"({"id":1,"ok":true,"result":{"connected":true,"port":")" + pty.path + R"(","baudrate":38400}})");
   ASSERT_FALSE(canonical_mode(pty.slave)) << "the port is open in raw mode";
-  if (exclusive_mode_readable()) {
-    ASSERT_TRUE(exclusive_mode(pty.slave));
-  }
+  ASSERT_TRUE(exclusive_mode(pty.slave));
   ASSERT_FALSE(lock_is_free(pty.path));
 }
 
@@ -77,9 +74,7 @@ std::chrono::milliseconds expect_ended_by(BridgeProcess& bridge, int number,
 
 void expect_port_released(const Pty& pty) {
   EXPECT_TRUE(canonical_mode(pty.slave)) << "the port's settings were not given back";
-  if (exclusive_mode_readable()) {
-    EXPECT_FALSE(exclusive_mode(pty.slave)) << "the port was left in exclusive mode";
-  }
+  EXPECT_FALSE(exclusive_mode(pty.slave)) << "the port was left in exclusive mode";
   EXPECT_TRUE(lock_is_free(pty.path)) << "the port's lock was left held";
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,21 +88,6 @@ inline bool canonical_mode(int fd) {
 inline bool exclusive_mode(int fd) {
   int on = 0;
   return ::ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
-}
-
-// Whether a terminal's exclusive mode can be read here at all: qemu-user
-// (which runs the tests of a build for another processor) passes TIOCEXCL
-// on but does not answer TIOCGEXCL, so neither the tests nor the bridge can
-// tell the mode there.
-inline bool exclusive_mode_readable() {
-  static const bool readable = [] {
-    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    int on = 0;
-    const bool answered = fd >= 0 && ::ioctl(fd, TIOCGEXCL, &on) == 0;
-    if (fd >= 0) ::close(fd);
-    return answered;
-  }();
-  return readable;
 }
 
 // Whether another program could take the port's lock now.
