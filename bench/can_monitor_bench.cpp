@@ -25,7 +25,7 @@
 #include "drained_pipe.hpp"
 #include "fake_can_sockets.hpp"
 #include "can/can_frame_event.hpp"
-#include "host_link/transport/line_sink.hpp"
+#include "host_link/transport/fd_line_writer.hpp"
 #include "host_link/process/stop_signal.hpp"
 
 namespace {

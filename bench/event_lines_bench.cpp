@@ -12,7 +12,7 @@
 #include "can/can_frame_event.hpp"
 #include "host_link/protocol/event_lines.hpp"
 #include "host_link/protocol/json_line.hpp"
-#include "host_link/transport/line_sink.hpp"
+#include "host_link/transport/fd_line_writer.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include "host_link/transport/line_sink.hpp"
+#include "host_link/transport/fd_line_writer.hpp"
 #include "serial/serial_channel.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "host_link/transport/line_sink.hpp"
+#include "host_link/transport/fd_line_writer.hpp"
 #include "host_link/process/termination.hpp"
 #include "emulation.hpp"
 

@@ -22,7 +22,6 @@ EventRelay::~EventRelay() { stop(); }
 
 bool EventRelay::push(std::string lines) {
   const StopSignal& shutdown = shutdown_requested();
-  const ShutdownWaker waker(mutex_, changed_);
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return ended_ || shutdown.raised() || queued_bytes_ < limit_; });
   if (ended_ || shutdown.raised()) return false;
@@ -43,7 +42,6 @@ bool EventRelay::push(std::string lines) {
 
 void EventRelay::drain() {
   const StopSignal& shutdown = shutdown_requested();
-  const ShutdownWaker waker(mutex_, changed_);
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return ended_ || shutdown.raised() || (queue_.empty() && !writing_); });
 }

@@ -7,8 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "host_link/transport/line_sink.hpp"
 #include "host_link/process/stop_signal.hpp"
+#include "host_link/process/termination.hpp"
+#include "host_link/transport/line_sink.hpp"
 
 namespace brisolt::host_link {
 
@@ -51,6 +52,8 @@ class EventRelay {
   StopSignal stop_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  // Wakes a push or drain waiting on changed_ when the bridge is asked to end.
+  ShutdownWaker waker_{mutex_, changed_};
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
   bool writing_ = false;  // the thread holds a line taken from the queue

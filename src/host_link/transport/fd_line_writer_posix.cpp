@@ -1,4 +1,4 @@
-#include "host_link/transport/line_sink.hpp"
+#include "host_link/transport/fd_line_writer.hpp"
 
 #include "host_link/process/termination.hpp"
 
@@ -53,6 +53,8 @@ void FdLineWriter::stop(StopSignal& stop) {
   turn_free_.notify_all();
 }
 
+void FdLineWriter::finish() noexcept { flush_pending(FINISH_GRACE); }
+
 void FdLineWriter::give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace,
                                                std::function<void()> when_gone) {
   std::lock_guard lock(mutex_);
@@ -67,7 +69,7 @@ bool FdLineWriter::take_turn(std::unique_lock<std::mutex>& lock, const StopSigna
   // The turn's holder watches the host; should it find the host gone, it
   // lets every waiter go.
   turn_free_.wait(lock, [&] { return !busy_ || given_up() || host_gone_; });
-  if (host_gone_) throw std::runtime_error(host_gone_text());
+  if (host_gone_) throw std::runtime_error(host_gone_text(grace_));
   if (given_up()) return false;
   busy_ = true;
   progress_at_ = Clock::now();
@@ -152,7 +154,6 @@ int FdLineWriter::room_wait_limit() {
 }
 
 void FdLineWriter::note_input_gone() {
-  std::lock_guard lock(mutex_);
   if (input_gone_) return;
   input_gone_ = true;
   input_gone_at_ = Clock::now();
@@ -167,12 +168,7 @@ void FdLineWriter::declare_host_gone() {
   }
   turn_free_.notify_all();
   if (when_gone) when_gone();
-  throw std::runtime_error(host_gone_text());
-}
-
-std::string FdLineWriter::host_gone_text() const {
-  return "Writing to the host failed: the host closed the bridge's input and read no output for " +
-         std::to_string(grace_.count()) + " ms.";
+  throw std::runtime_error(host_gone_text(grace_));
 }
 
 bool FdLineWriter::flush_pending(std::chrono::milliseconds within) {

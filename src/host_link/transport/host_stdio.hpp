@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "host_link/transport/line_sink.hpp"
 
@@ -22,20 +24,33 @@ class HostInput {
 
 class HostOutput : public LineSink {
  public:
-  // At exit: hands over what is left of the output without waiting long on
-  // a host that has stopped reading.
+  // At exit: hands over what is left of the output, waiting at most
+  // FINISH_GRACE for a host that has stopped reading.
   virtual void finish() noexcept = 0;
 };
+
+// A host that has gone without a word. Once the host has closed the
+// bridge's input, output that it leaves unread for HOST_GONE_GRACE (counted
+// from the later of the end of input and its last read) fails: the writer
+// that finds it throws host_gone_text, and so does every writer after it.
+inline constexpr std::chrono::milliseconds HOST_GONE_GRACE{1000};
+// How long the end waits for the host to take the rest of the output.
+inline constexpr std::chrono::milliseconds FINISH_GRACE{250};
+
+inline std::string host_gone_text(std::chrono::milliseconds grace) {
+  return "Writing to the host failed: the host closed the bridge's input and read no output for " +
+         std::to_string(grace.count()) + " ms.";
+}
 
 struct HostStdio {
   std::unique_ptr<HostInput> input;
   std::unique_ptr<HostOutput> output;
 };
 
-// Takes over standard input and output for the protocol. A host that closes
-// the bridge's output shows up as a failed write (never as a signal), and
-// once the host has closed the bridge's input, a response that the host
-// does not read within a second fails instead of waiting for ever.
+// Takes over standard input and output for the protocol, one side per
+// system (host_stdio_posix.cpp, host_stdio_win32.cpp). A host that closes
+// the bridge's output shows up as a failed write (never as a signal); a host
+// found gone as above cuts the request in progress short, as a signal does.
 HostStdio open_host_stdio();
 
 }  // namespace brisolt::host_link

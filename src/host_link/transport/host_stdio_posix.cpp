@@ -1,8 +1,8 @@
 #include "host_link/transport/host_stdio.hpp"
 #include "host_link/process/termination.hpp"
+#include "host_link/transport/fd_line_writer.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -14,10 +14,6 @@
 namespace brisolt::host_link {
 
 namespace {
-
-// How long the end waits for a host that is slow to take the rest of a line
-// that was begun.
-constexpr std::chrono::milliseconds FINISH_GRACE{250};
 
 // Reads standard input without a stdio buffer of its own. The input is
 // waited for in poll(), together with the output: a host that has closed our
@@ -64,32 +60,16 @@ class FdInput final : public HostInput {
   int output_fd_;
 };
 
-class FdOutput final : public HostOutput {
- public:
-  explicit FdOutput(int fd) : writer_(fd) {}
-
-  void write_line(std::string_view lines) override { writer_.write_line(lines); }
-  bool write_line(std::string_view lines, const StopSignal& stop) override { return writer_.write_line(lines, stop); }
-  void stop(StopSignal& stop) override { writer_.stop(stop); }
-  void finish() noexcept override { writer_.flush_pending(FINISH_GRACE); }
-
-  FdLineWriter& writer() { return writer_; }
-
- private:
-  FdLineWriter writer_;
-};
-
 }  // namespace
 
 HostStdio open_host_stdio() {
   // A host that closes our output must show up as a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   const int output_fd = make_output_nonblocking(STDOUT_FILENO);
-  auto output = std::make_unique<FdOutput>(output_fd);
-  // A host that closed our input and reads nothing cannot hold us for ever:
-  // once it is found gone, the request in progress is cut short as at a
-  // signal, and the bridge releases every channel and ends (status 1).
-  output->writer().give_up_when_input_hangs_up(STDIN_FILENO, std::chrono::seconds(1), request_shutdown);
+  auto output = std::make_unique<FdLineWriter>(output_fd);
+  // A host found gone cuts the request in progress short, as a signal does,
+  // and the bridge releases every channel and ends (status 1).
+  output->give_up_when_input_hangs_up(STDIN_FILENO, HOST_GONE_GRACE, request_shutdown);
   HostStdio stdio;
   stdio.input = std::make_unique<FdInput>(STDIN_FILENO, output_fd);
   stdio.output = std::move(output);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,14 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t OUTPUT_QUEUE_LIMIT = 64 * 1024;
 // Input read ahead of the request loop, at most (beyond one request line).
 constexpr size_t INPUT_READ_AHEAD = 64 * 1024;
-// How long a host that has closed our input may leave our output unread.
-constexpr std::chrono::milliseconds INPUT_GONE_GRACE{1000};
 // How often a write that is waiting on the host looks whether the host has
 // closed our input.
 constexpr std::chrono::milliseconds INPUT_CHECK_PERIOD{250};
-// How long the end of a bridge asked to end waits for the host to take what
-// is queued.
-constexpr std::chrono::milliseconds SHUTDOWN_FINISH_GRACE{250};
 
 // Reads standard input with ReadFile (raw bytes, whatever the handle is) on
 // a thread of its own, a little ahead of the request loop, so that the end
@@ -77,11 +73,12 @@ class HandleInput final : public HostInput {
     return n;
   }
 
-  // True once the host has closed our input (or reading it failed).
-  std::function<bool()> ended_check() const {
-    return [state = state_] {
+  // When the host closed our input (or reading it failed), once it has.
+  std::function<std::optional<Clock::time_point>()> ended_check() const {
+    return [state = state_]() -> std::optional<Clock::time_point> {
       std::lock_guard lock(state->mutex);
-      return state->ended || !state->failure.empty();
+      if (!state->ended && state->failure.empty()) return std::nullopt;
+      return state->ended_at;
     };
   }
 
@@ -92,7 +89,8 @@ class HandleInput final : public HostInput {
     std::string bytes;  // read, not yet taken
     bool ended = false;
     std::string failure;
-    bool closed = false;  // the reading side is gone
+    Clock::time_point ended_at{};  // when it ended or failed
+    bool closed = false;           // the reading side is gone
   };
 
   static void run(State& s, HANDLE handle) {
@@ -114,6 +112,7 @@ class HandleInput final : public HostInput {
       } else {
         s.failure = "Reading the host's requests failed: " + win32_error_text(error) + ".";
       }
+      if (s.ended || !s.failure.empty()) s.ended_at = Clock::now();
       s.changed.notify_all();
       if (s.ended || !s.failure.empty()) return;
     }
@@ -131,7 +130,8 @@ class HandleInput final : public HostInput {
 // so the output never holds a broken line.
 class HandleOutput final : public HostOutput {
  public:
-  HandleOutput(HANDLE output, std::function<bool()> input_ended, std::function<void()> when_gone)
+  HandleOutput(HANDLE output, std::function<std::optional<Clock::time_point>()> input_ended,
+               std::function<void()> when_gone)
       : state_(std::make_shared<State>()),
         input_ended_(std::move(input_ended)),
         when_gone_(std::move(when_gone)),
@@ -164,14 +164,14 @@ class HandleOutput final : public HostOutput {
     std::unique_lock lock(s.mutex);
     uint64_t seen = s.progress;
     auto last_progress = Clock::now();
-    const auto finish_by = Clock::now() + SHUTDOWN_FINISH_GRACE;
+    const auto finish_by = Clock::now() + FINISH_GRACE;
     while (s.queued > 0 && !s.failed) {
       if (shutdown_requested().raised() && Clock::now() >= finish_by) return;
       s.changed.wait_for(lock, INPUT_CHECK_PERIOD);
       if (s.progress != seen) {
         seen = s.progress;
         last_progress = Clock::now();
-      } else if (Clock::now() - last_progress >= INPUT_GONE_GRACE) {
+      } else if (Clock::now() - last_progress >= HOST_GONE_GRACE) {
         return;  // the host reads nothing more
       }
     }
@@ -191,8 +191,8 @@ class HandleOutput final : public HostOutput {
     bool closed = false;  // the writer side is gone: write nothing more
   };
 
-  // What one writer has seen of the output thread's progress: the grace
-  // counts from this write or the host's last read, whichever is later.
+  // What one writer has seen of the output thread's progress: since this
+  // write began or the host's last read, whichever is later.
   struct Watch {
     uint64_t seen_progress;
     Clock::time_point last_progress;
@@ -230,10 +230,9 @@ class HandleOutput final : public HostOutput {
     return true;
   }
 
-  // One wait of a writer for the output thread. Once the host has closed
-  // our input and taken nothing for the grace period, the output counts as
-  // failed: this writer throws, and so does every other one, waiting or
-  // not.
+  // One wait of a writer for the output thread. A host found gone
+  // (host_stdio.hpp) fails the output: this writer throws, and so does every
+  // other one, waiting or not.
   void wait_on_host(std::unique_lock<std::mutex>& lock, Watch& watch) {
     State& s = *state_;
     if (s.progress != watch.seen_progress) {
@@ -247,15 +246,15 @@ class HandleOutput final : public HostOutput {
       watch.last_progress = Clock::now();
       return;
     }
-    if (Clock::now() - watch.last_progress < INPUT_GONE_GRACE) return;
+    if (Clock::now() - watch.last_progress < HOST_GONE_GRACE) return;
     lock.unlock();
-    const bool input_gone = input_ended_();
+    const std::optional<Clock::time_point> input_ended_at = input_ended_();
     lock.lock();
     if (s.failed) throw std::runtime_error(s.failure);
-    if (input_gone && s.progress == watch.seen_progress) {
+    if (!input_ended_at || Clock::now() - std::max(watch.last_progress, *input_ended_at) < HOST_GONE_GRACE) return;
+    if (s.progress == watch.seen_progress) {
       s.failed = true;
-      s.failure = "Writing to the host failed: the host closed the bridge's input and read no output for " +
-                  std::to_string(INPUT_GONE_GRACE.count()) + " ms.";
+      s.failure = host_gone_text(HOST_GONE_GRACE);
       s.changed.notify_all();
       const std::string failure = s.failure;
       if (when_gone_) {
@@ -301,7 +300,7 @@ class HandleOutput final : public HostOutput {
   }
 
   std::shared_ptr<State> state_;
-  std::function<bool()> input_ended_;
+  std::function<std::optional<Clock::time_point>()> input_ended_;
   std::function<void()> when_gone_;  // runs once, when the host is found gone
   ShutdownWaker waker_;
 };

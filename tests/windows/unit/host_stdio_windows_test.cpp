@@ -167,6 +167,9 @@ TEST(HandleStdio, EveryWriterIsLetGoWhenTheHostClosedTheInputAndReadsNothing) {
   });
   ASSERT_EQ(events.wait_for(2s), std::future_status::timeout) << "input is still open: keep waiting";
   input.close_write();
+  // The host read nothing for two seconds, but the grace counts from the end
+  // of its input.
+  EXPECT_EQ(events.wait_for(500ms), std::future_status::timeout) << "let go before the grace after the end of input";
   ASSERT_EQ(events.wait_for(20s), std::future_status::ready) << "the writer still waits on a host that is gone";
   EXPECT_THROW(events.get(), std::runtime_error);
   EXPECT_EQ(found_gone, 1);
