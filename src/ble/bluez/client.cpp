@@ -110,7 +110,7 @@ void BluezClient::start_notify(const std::string& uuid, NotificationCallback cal
   auto shared = std::make_shared<NotificationCallback>(std::move(callback));
   session_->with_link(*link_, [&](LinkState& l) { return l.notify[path] = shared; });
   try {
-    bluez::start_notify(session_->bus(), path);
+    Characteristic(session_->bus(), path).start_notify();
   } catch (const sdbus::Error& error) {
     session_->with_link(*link_, [&](LinkState& l) { return l.notify.erase(path); });
     session_->fail_call("notification subscription", error);
@@ -121,7 +121,7 @@ void BluezClient::stop_notify(const std::string& uuid) {
   const std::string path = characteristic_path(uuid);
   session_->with_link(*link_, [&](LinkState& l) { return l.notify.erase(path); });
   try {
-    bluez::stop_notify(session_->bus(), path);
+    Characteristic(session_->bus(), path).stop_notify();
   } catch (const sdbus::Error& error) {
     session_->fail_call("notification unsubscription", error);
   }
@@ -130,7 +130,7 @@ void BluezClient::stop_notify(const std::string& uuid) {
 void BluezClient::write(const std::string& uuid, std::span<const uint8_t> bytes, bool with_response) {
   const std::string path = characteristic_path(uuid);
   try {
-    write_value(session_->bus(), path, bytes, with_response);
+    Characteristic(session_->bus(), path).write_value(bytes, with_response);
   } catch (const sdbus::Error& error) {
     session_->fail_call("write", error);
   }

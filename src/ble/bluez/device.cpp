@@ -110,17 +110,15 @@ std::string GattTable::characteristic_path(const std::string& uuid) const {
   return found == characteristics_.end() ? "" : found->second;
 }
 
-void start_notify(Bus& bus, const std::string& path) {
-  bus.call(path, CHARACTERISTIC, "StartNotify", {}, QUICK_CALL);
-}
+void Characteristic::start_notify() { bus_.call(path_, CHARACTERISTIC, "StartNotify", {}, QUICK_CALL); }
 
-void stop_notify(Bus& bus, const std::string& path) { bus.call(path, CHARACTERISTIC, "StopNotify", {}, QUICK_CALL); }
+void Characteristic::stop_notify() { bus_.call(path_, CHARACTERISTIC, "StopNotify", {}, QUICK_CALL); }
 
-void write_value(Bus& bus, const std::string& path, std::span<const uint8_t> bytes, bool with_response) {
+void Characteristic::write_value(std::span<const uint8_t> bytes, bool with_response) {
   Properties options;
   options["type"] = sdbus::Variant(std::string(with_response ? "request" : "command"));
-  bus.call(path, CHARACTERISTIC, "WriteValue", {std::vector<uint8_t>(bytes.begin(), bytes.end()), options},
-           QUICK_CALL);
+  bus_.call(path_, CHARACTERISTIC, "WriteValue", {std::vector<uint8_t>(bytes.begin(), bytes.end()), options},
+            QUICK_CALL);
 }
 
 }  // namespace brisolt::ble::bluez

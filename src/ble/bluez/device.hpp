@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ble/ble_platform.hpp"
@@ -57,10 +58,19 @@ class GattTable {
   std::map<std::string, std::string> characteristics_;  // full lower-case UUID -> path
 };
 
-// org.bluez.GattCharacteristic1 calls on one characteristic object; they
+// org.bluez.GattCharacteristic1 of one characteristic object. The calls
 // throw sdbus::Error as BlueZ answers.
-void start_notify(Bus& bus, const std::string& path);
-void stop_notify(Bus& bus, const std::string& path);
-void write_value(Bus& bus, const std::string& path, std::span<const uint8_t> bytes, bool with_response);
+class Characteristic {
+ public:
+  Characteristic(Bus& bus, std::string path) : bus_(bus), path_(std::move(path)) {}
+
+  void start_notify();
+  void stop_notify();
+  void write_value(std::span<const uint8_t> bytes, bool with_response);
+
+ private:
+  Bus& bus_;
+  std::string path_;
+};
 
 }  // namespace brisolt::ble::bluez

@@ -190,17 +190,9 @@ class SdbusBus final : public Bus {
   std::string bluez_owner() override {
     auto owner = std::make_shared<std::string>();
     try {
-      auto bus = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-      auto message = bus->createMethodCall("org.freedesktop.DBus", "GetNameOwner");
-      message << std::string(BLUEZ);
-      if (loop_.joinable()) {
-        await_reply(*bus, message, QUICK_CALL, [owner](sdbus::MethodReply& reply) { reply >> *owner; });
-      } else {
-        // Before start() no thread takes replies off the bus: the call waits
-        // for its own, within its time-out.
-        auto reply = bus->callMethod(message, QUICK_CALL);
-        reply >> *owner;
-      }
+      call_bus_daemon(
+          "GetNameOwner", [](sdbus::MethodCall& message) { message << std::string(BLUEZ); },
+          [owner](sdbus::MethodReply& reply) { reply >> *owner; });
     } catch (const sdbus::Error&) {
       // Not on the bus now; NameOwnerChanged tells when it comes.
     }
@@ -210,14 +202,7 @@ class SdbusBus final : public Bus {
   bool bluez_activatable() override {
     auto names = std::make_shared<std::vector<std::string>>();
     try {
-      auto bus = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-      auto message = bus->createMethodCall("org.freedesktop.DBus", "ListActivatableNames");
-      if (loop_.joinable()) {
-        await_reply(*bus, message, QUICK_CALL, [names](sdbus::MethodReply& reply) { reply >> *names; });
-      } else {
-        auto reply = bus->callMethod(message, QUICK_CALL);
-        reply >> *names;
-      }
+      call_bus_daemon("ListActivatableNames", {}, [names](sdbus::MethodReply& reply) { reply >> *names; });
     } catch (const sdbus::Error&) {
       return false;
     }
@@ -225,6 +210,23 @@ class SdbusBus final : public Bus {
   }
 
  private:
+  // A quick call to the bus daemon itself: `arguments` fills the call in,
+  // `take` reads the reply. Before start() no thread takes replies off the
+  // bus, so the call then waits for its own, within its time-out. Throws
+  // sdbus::Error.
+  void call_bus_daemon(const char* method, const std::function<void(sdbus::MethodCall&)>& arguments,
+                       std::function<void(sdbus::MethodReply&)> take) {
+    auto bus = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    auto message = bus->createMethodCall("org.freedesktop.DBus", method);
+    if (arguments) arguments(message);
+    if (loop_.joinable()) {
+      await_reply(*bus, message, QUICK_CALL, std::move(take));
+      return;
+    }
+    auto reply = bus->callMethod(message, QUICK_CALL);
+    take(reply);
+  }
+
   // Sends `message` and waits for its reply beside the bridge's shutdown
   // request, never on the bus's thread alone: that thread may be busy, and
   // BlueZ may take long over a call (Connect and Pair take as long as the
