@@ -358,7 +358,7 @@ TEST_F(BleLab, BluetoothdKilledMidLinkGivesClearFailuresAndWorksOnceBack) {
   ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["ok"], true);
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
 
-  stack_.bluetoothd->stop(SIGKILL);
+  stack_.bluetoothd->end(SIGKILL);
   stack_.peripheral.reset();  // its registrations went with bluetoothd
 
   const auto write = call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},

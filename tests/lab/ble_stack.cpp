@@ -1,7 +1,5 @@
 #include "ble_stack.hpp"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,14 +8,10 @@
 #include <iostream>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include "host_link/protocol/base64.hpp"
 #include "lab_support.hpp"
-
-extern char** environ;
 
 namespace brisolt::lab {
 
@@ -32,34 +26,15 @@ std::string lab_log_dir() {
   return dir ? std::string(dir) : fs::temp_directory_path().string();
 }
 
-Daemon::Daemon(std::vector<std::string> argv, const std::string& log_name) {
-  const auto log = (fs::path(lab_log_dir()) / log_name).string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+namespace {
+
+// A daemon of the stack, its output appended to a log file of the run folder.
+std::unique_ptr<BackgroundProcess> start_daemon(const std::vector<std::string>& argv, const std::string& log_name) {
+  return std::make_unique<BackgroundProcess>(argv, (fs::path(lab_log_dir()) / log_name).string(),
+                                             BackgroundProcess::Log::append);
 }
 
-void Daemon::stop(int signal) {
-  if (pid_ <= 0) return;
-  ::kill(pid_, signal);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
-bool Daemon::running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
-}
+}  // namespace
 
 Bluez::Bluez() : connection_(sdbus::createSystemBusConnection()) {}
 
@@ -163,7 +138,7 @@ void BleStack::start() {
   const auto bus = run_command({"dbus-daemon", "--system", "--fork", "--nopidfile", "--print-pid"});
   if (bus.status != 0) throw std::runtime_error("dbus-daemon: " + bus.output);
   bus_pid = std::atoi(bus.output.c_str());
-  btvirt = std::make_unique<Daemon>(std::vector<std::string>{"btvirt", "-l3"}, "btvirt.log");
+  btvirt = start_daemon({"btvirt", "-l3"}, "btvirt.log");
   start_bluetoothd();
   start_peripheral();
   BridgeProcess bridge(BRIDGE_BINARY);
@@ -186,8 +161,7 @@ void BleStack::start_bluetoothd() {
   // peripherals have.
   const auto config = fs::temp_directory_path() / "ble-lab-main.conf";
   std::ofstream(config) << "[General]\nControllerMode = le\n[GATT]\nChannels = 1\n";
-  bluetoothd = std::make_unique<Daemon>(
-      std::vector<std::string>{"/usr/libexec/bluetooth/bluetoothd", "-n", "-f", config.string()}, "bluetoothd.log");
+  bluetoothd = start_daemon({"/usr/libexec/bluetooth/bluetoothd", "-n", "-f", config.string()}, "bluetoothd.log");
   // Which controllers come up, and under which index, varies: hci0 mostly
   // fails its reset under emulation, and a controller of an earlier stack
   // in the same guest may still hold its index. The peripheral takes the

@@ -21,6 +21,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "bridge_process.hpp"
+#include "lab_support.hpp"
 
 namespace brisolt::lab {
 
@@ -31,22 +32,6 @@ inline const std::string CONTROL_POINT = "00002a39-0000-1000-8000-00805f9b34fb";
 
 // The run folder (where the daemons' logs go).
 std::string lab_log_dir();
-
-// A daemon of the stack, its output appended to a log file of the run folder.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> argv, const std::string& log_name);
-  ~Daemon() { stop(SIGTERM); }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  void stop(int signal);
-  bool running();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // BlueZ as the tests see it, over a bus connection of the test's own.
 class Bluez {
@@ -96,8 +81,8 @@ class BleStack {
   std::string peripheral_says(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   pid_t bus_pid = -1;
-  std::unique_ptr<Daemon> btvirt;
-  std::unique_ptr<Daemon> bluetoothd;
+  std::unique_ptr<BackgroundProcess> btvirt;
+  std::unique_ptr<BackgroundProcess> bluetoothd;
   std::unique_ptr<testing::BridgeProcess> peripheral;
   std::string peripheral_address;
   std::string peripheral_adapter;  // "hci2", say

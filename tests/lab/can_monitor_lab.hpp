@@ -1,12 +1,11 @@
 #pragma once
 
-// Shared by the CAN monitor lab tests and its lab benchmark: programs run in
-// the background (cangen, candump), the test interfaces, and a look at the
-// bridge's open sockets.
+// Shared by the CAN monitor lab tests and its lab benchmark: the test
+// interfaces, files that programs run in the background (cangen, candump)
+// write, and a look at the bridge's open sockets.
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,77 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host_link/protocol/base64.hpp"
 #include "can/can_frame_event.hpp"
 #include "lab_support.hpp"
 
-extern char** environ;
-
 namespace brisolt::lab {
-
-// A program started in the background with its standard output and error
-// in a file. Destroying it ends the program (SIGTERM, then SIGKILL).
-class BackgroundProcess {
- public:
-  BackgroundProcess(const std::vector<std::string>& argv, const std::string& output_path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-  ~BackgroundProcess() { end(); }
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-  bool running() {
-    if (reaped_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = status;
-      return false;
-    }
-    return true;
-  }
-  // The exit status once it ended by itself within `limit`; nothing otherwise.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  // Asks the program to end (as candump expects, with SIGTERM) and reaps it.
-  void end() {
-    if (!running()) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait(std::chrono::seconds(5))) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      reaped_ = true;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-};
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,7 +37,6 @@ inline size_t count_lines(const std::string& path) {
   return n;
 }
 
-// Runs ip with one command per line of `commands`.
 // Sockets held open by the running bridge processes (found by their program
 // file), so a test can tell that a failed connect left nothing open.
 inline size_t bridge_socket_count() {

@@ -700,7 +700,7 @@ TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
   ASSERT_GE(brisolt::lab::read_events(bridge, 10, 20s).size(), 10u) << "no notifications came";
 
   fresh_stack_wanted_ = true;
-  stack_.bluetoothd->stop(SIGKILL);
+  stack_.bluetoothd->end(SIGKILL);
   stack_.peripheral.reset();  // its registrations went with bluetoothd
   drain_events(bridge, 1s);
   expect_serving(bridge);

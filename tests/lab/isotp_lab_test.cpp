@@ -33,7 +33,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,8 +49,6 @@
 #include "isotp_ecu.hpp"
 #include "lab_support.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,6 +64,7 @@ using brisolt::lab::LinkLayer;
 using brisolt::lab::open_isotp;
 using brisolt::lab::pattern;
 using brisolt::lab::set_option;
+using brisolt::lab::spawn_program;
 using Clock = std::chrono::steady_clock;
 
 // vcan with the classic frame size, vcan with the CAN FD frame size, and a
@@ -275,28 +273,16 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_in, Output output) {
   if (pipe_in && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (output == Output::pipe && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (output == Output::terminal) open_raw_terminal(out);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (pipe_in) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (pipe_out) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
   Child child;
-  const int rc = ::posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    child.pid = spawn_program(argv, pipe_in ? in[0] : -1, pipe_out ? out[1] : -1, false);
+  } catch (...) {
+    for (const int fd : {in[0], in[1], out[0], out[1]})
+      if (fd >= 0) ::close(fd);
+    throw;
+  }
   if (pipe_in) ::close(in[0]);
   if (pipe_out) ::close(out[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   child.in = in[1];
   child.out = out[0];
   return child;

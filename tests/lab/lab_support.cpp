@@ -31,15 +31,20 @@ bool bluetooth_in_guest() {
   return flag == nullptr || std::string_view(flag) != "0";
 }
 
-CommandResult run_command(const std::vector<std::string>& argv) {
-  CommandResult result;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+pid_t spawn_program(const std::vector<std::string>& argv, int input, int output, bool error_too) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (error_too) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
@@ -47,12 +52,68 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& output_path, Log log) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (log == Log::append ? O_APPEND : O_TRUNC);
+  const int output = ::open(output_path.c_str(), flags, 0644);
+  if (output < 0) throw std::runtime_error("cannot open " + output_path + ": " + std::strerror(errno));
+  try {
+    pid_ = spawn_program(argv, -1, output, true);
+  } catch (...) {
+    ::close(output);
+    throw;
+  }
+  ::close(output);
+}
+
+bool BackgroundProcess::running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void BackgroundProcess::end(int signal) {
+  if (!running()) return;
+  ::kill(pid_, signal);
+  if (!wait(std::chrono::seconds(5))) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+}
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+  CommandResult result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = -1;
+  try {
+    pid = spawn_program(argv, -1, out[1], true);
+  } catch (const std::runtime_error& e) {
+    ::close(out[1]);
     ::close(out[0]);
-    result.output = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+    result.output = e.what();
     return result;
   }
+  ::close(out[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   char chunk[4096];
   for (;;) {

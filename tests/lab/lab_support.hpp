@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,37 @@ bool bluetooth_in_guest();
   } while (0)
 
 inline const std::string BRIDGE_BINARY = BRISOLT_BRIDGE_BINARY;
+
+// Starts a program found on PATH: its standard input from `input` (from
+// /dev/null when -1), its standard output to `output` (to /dev/null when -1)
+// and, with `error_too`, its standard error there as well (otherwise the
+// test's own). Throws std::runtime_error when it cannot be started.
+pid_t spawn_program(const std::vector<std::string>& argv, int input, int output, bool error_too);
+
+// A program started in the background with its standard output and error
+// in a file, which it replaces or appends to. Destroying it ends the
+// program.
+class BackgroundProcess {
+ public:
+  enum class Log { replace, append };
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& output_path, Log log = Log::replace);
+  ~BackgroundProcess() { end(); }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  bool running();
+  // The exit status once it ended by itself within `limit` (-1 after a
+  // signal); nothing otherwise.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Sends `signal` (SIGTERM by default, as candump expects) and reaps the
+  // program, killing it when it is still there after 5 s.
+  void end(int signal = SIGTERM);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
 
 struct CommandResult {
   int status = -1;  // exit status, or -1 when the command did not end normally

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
-#include "bridge_under_test.hpp"
+#include "protocol_support.hpp"
 #include "bridge_process.hpp"
 
 namespace {
@@ -39,9 +39,7 @@ TEST(CanMonitorProtocol, RefusalsAndDisconnectAnswerInTheirFixedForm) {
             R"({"id":5,"ok":true,"result":{"disconnected":true}})");
 
   bridge.close_stdin();
-  const auto status = bridge.wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(brisolt::testing::exit_status(bridge), 0);
   EXPECT_EQ(bridge.stderr_text(), "");
 }
 

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
-#include "bridge_under_test.hpp"
+#include "protocol_support.hpp"
 #include "bridge_process.hpp"
 #include "pty_peer.hpp"
 
@@ -31,16 +31,8 @@ using namespace std::chrono_literals;
 
 const std::string BRIDGE = brisolt::testing::bridge_under_test();
 
-std::string not_allowlisted(const std::string& id) {
-  return R"({"id":)" + id +
-         R"(,"ok":false,"error":{"code":"NATIVE_IO_ERROR","message":"Native I/O action is not allowlisted."}})";
-}
-
-int exit_status(BridgeProcess& bridge, std::chrono::milliseconds limit = 10s) {
-  const auto status = bridge.wait(limit);
-  if (!status || !WIFEXITED(*status)) return -1;
-  return WEXITSTATUS(*status);
-}
+using brisolt::testing::exit_status;
+using brisolt::testing::not_allowlisted;
 
 // A figure from /proc/<pid>/status, in kB.
 long proc_status_kb(pid_t pid, const std::string& key) {

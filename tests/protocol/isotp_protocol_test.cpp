@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge_under_test.hpp"
+#include "protocol_support.hpp"
 #include "bridge_process.hpp"
 
 namespace {
@@ -14,10 +14,7 @@ using brisolt::testing::BridgeProcess;
 
 TEST(IsotpProtocol, RefusalsBeforeAnySocketAsTheHostReadsThem) {
   BridgeProcess bridge(brisolt::testing::bridge_under_test());
-  const auto failure = [](const char* id, const char* code, const char* message) {
-    return std::string(R"({"id":)") + id + R"(,"ok":false,"error":{"code":")" + code + R"(","message":")" + message +
-           R"("}})";
-  };
+  const auto failure = brisolt::testing::failure_line;
   EXPECT_EQ(bridge.request(R"({"id":1,"action":"request_isotp","data":"not base64"})"),
             failure("1", "NATIVE_IO_ERROR", "No Linux ISO-TP diagnostic session is connected."));
   EXPECT_EQ(bridge.request(R"({"id":2,"action":"connect_isotp","interface":"can.0","rxId":2024,"txId":2016})"),
@@ -33,9 +30,7 @@ TEST(IsotpProtocol, RefusalsBeforeAnySocketAsTheHostReadsThem) {
   EXPECT_EQ(bridge.request(R"({"id":7,"action":"disconnect_isotp"})"),
             R"({"id":7,"ok":true,"result":{"disconnected":true}})");
   bridge.close_stdin();
-  const auto status = bridge.wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(brisolt::testing::exit_status(bridge), 0);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge_under_test.hpp"
+#include "protocol_support.hpp"
 #include "bridge_process.hpp"
 
 namespace {
@@ -16,8 +16,7 @@ using brisolt::testing::BridgeProcess;
 const std::string BRIDGE = brisolt::testing::bridge_under_test();
 
 std::string failure(int id, const std::string& code, const std::string& message) {
-  return R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":{"code":")" + code + R"(","message":")" + message +
-         R"("}})";
+  return brisolt::testing::failure_line(std::to_string(id), code, message);
 }
 
 TEST(J1939Protocol, RefusesBeforeOpeningAndReportsThePolicyCodes) {

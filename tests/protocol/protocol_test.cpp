@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
-#include "bridge_under_test.hpp"
+#include "protocol_support.hpp"
 #include "bridge_process.hpp"
 
 namespace {
@@ -17,13 +17,8 @@ using namespace std::chrono_literals;
 
 const std::string BRIDGE = brisolt::testing::bridge_under_test();
 
-int exit_status(BridgeProcess& bridge) {
-  const auto status = bridge.wait(10s);
-  EXPECT_TRUE(status.has_value()) << "bridge did not end";
-  if (!status) return -1;
-  EXPECT_TRUE(WIFEXITED(*status)) << "bridge ended by a signal";
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
+using brisolt::testing::exit_status;
+using brisolt::testing::not_allowlisted;
 
 TEST(RequestLoop, EmptyInputWritesNothingAndExitsZero) {
   BridgeProcess bridge(BRIDGE);
@@ -52,11 +47,6 @@ TEST(RequestLoop, StatusAnswersWithTheCapabilityReport) {
   EXPECT_EQ(result["j1939"]["allowedPgns"], json::parse("[60928,65226,65227]"));
 }
 
-
-std::string not_allowlisted(const std::string& id_json) {
-  return R"({"id":)" + id_json +
-         R"(,"ok":false,"error":{"code":"NATIVE_IO_ERROR","message":"Native I/O action is not allowlisted."}})";
-}
 
 // Lines that do not hold a request object are answered with id null.
 class UnparsableLine : public ::testing::TestWithParam<std::string> {};

@@ -23,7 +23,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "bridge_under_test.hpp"
+#include "protocol_support.hpp"
 #include "emulation.hpp"
 #include "bridge_process.hpp"
 #include "pty_peer.hpp"
@@ -33,6 +33,7 @@ namespace {
 
 using brisolt::testing::BridgeProcess;
 using brisolt::testing::canonical_mode;
+using brisolt::testing::exit_status;
 using brisolt::testing::pattern;
 using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
@@ -74,19 +75,12 @@ std::string connected(const std::string& port, int rate = 38400) {
 }
 
 std::string failure(int id, const std::string& message, const std::string& code = "NATIVE_IO_ERROR") {
-  return R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":{"code":")" + code + R"(","message":")" +
-         message + "\"}}";
+  return brisolt::testing::failure_line(std::to_string(id), code, message);
 }
 
 constexpr const char* DISCONNECTED = R"({"id":9,"ok":true,"result":{"disconnected":true}})";
 constexpr const char* DISCONNECT = R"({"id":9,"action":"disconnect_serial"})";
 constexpr const char* NO_ADAPTER = "No serial adapter is connected.";
-
-int exit_status(BridgeProcess& bridge) {
-  const auto status = bridge.wait(10s);
-  if (!status || !WIFEXITED(*status)) return -1;
-  return WEXITSTATUS(*status);
-}
 
 // ---- rates
 

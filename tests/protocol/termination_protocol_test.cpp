@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bridge_under_test.hpp"
+#include "protocol_support.hpp"
 #include "bridge_process.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "pty_peer.hpp"

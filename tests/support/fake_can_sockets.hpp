@@ -67,6 +67,13 @@ class FakeCanSockets final : public SocketApi {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // The closes among them, in order: "close" or "close_bounded(<ms>)".
+  std::vector<std::string> close_calls() {
+    std::vector<std::string> closes;
+    for (const auto& call : calls())
+      if (call.rfind("close", 0) == 0) closes.push_back(call);
+    return closes;
+  }
   std::vector<Option> options() {
     std::lock_guard lock(mutex_);
     return options_;

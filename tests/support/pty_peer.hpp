@@ -20,6 +20,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "byte_pattern.hpp"
+
 namespace brisolt::testing {
 
 // One pseudo-terminal pair. The test keeps the slave open as well, so the
@@ -70,12 +72,6 @@ struct Pty {
   int slave = -1;
   std::string path;
 };
-
-inline std::vector<uint8_t> pattern(size_t size) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 7) % 253);
-  return bytes;
-}
 
 // Whether the terminal is in canonical mode: the settings a pseudo-terminal
 // starts with, and has again once the bridge gives its settings back.

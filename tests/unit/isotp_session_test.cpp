@@ -381,10 +381,7 @@ TEST(IsotpSessionClose, EveryWayOfEndingASessionUsesTheBoundedClose) {
       isotp.connect_isotp(session);
       c.end(isotp, sockets);
     }  // the session's end closes what is still open
-    std::vector<std::string> closes;
-    for (const auto& call : sockets.calls())
-      if (call.rfind("close", 0) == 0) closes.push_back(call);
-    EXPECT_EQ(closes, std::vector<std::string>(sockets.sockets().size(), bounded)) << c.name;
+    EXPECT_EQ(sockets.close_calls(), std::vector<std::string>(sockets.sockets().size(), bounded)) << c.name;
     EXPECT_EQ(sockets.open_count(), 0u) << c.name;
   }
 }

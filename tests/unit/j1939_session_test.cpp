@@ -457,10 +457,7 @@ TEST(J1939SessionClose, EveryWayOfEndingASessionUsesTheBoundedClose) {
       j1939.connect_j1939(session);
       c.end(j1939, sockets);
     }  // the session's end closes what is still open
-    std::vector<std::string> closes;
-    for (const auto& call : sockets.calls())
-      if (call.rfind("close", 0) == 0) closes.push_back(call);
-    EXPECT_EQ(closes, std::vector<std::string>(sockets.sockets().size(), bounded)) << c.name;
+    EXPECT_EQ(sockets.close_calls(), std::vector<std::string>(sockets.sockets().size(), bounded)) << c.name;
     EXPECT_EQ(sockets.open_count(), 0u) << c.name;
   }
 }

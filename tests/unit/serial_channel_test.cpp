@@ -17,8 +17,9 @@
 #include "fake_serial_platform.hpp"
 #include "host_link/protocol/json_text.hpp"
 #include "serial/serial_channel.hpp"
-#include "serial_test_sink.hpp"
 #include "failure_of.hpp"
+#include "byte_pattern.hpp"
+#include "recording_sink.hpp"
 
 namespace brisolt::serial {
 namespace {

@@ -95,6 +95,14 @@ Ptr<T> make(A&&... args) {
   return Ptr<T>::adopt(new T(std::forward<A>(args)...));
 }
 
+// A property getter's answer: `value` through `out`.
+template <class T, class V>
+HRESULT put_out(T* out, const V& value) {
+  if (!out) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
 // The IID COM gives IAgileObject: every class of these is agile, as the real
 // ones are, so a caller that checks for it finds it.
 inline constexpr GUID IID_AGILE = {0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};

@@ -411,11 +411,7 @@ using ManufacturerVector = wfc::IVector<wdba::BluetoothLEManufacturerData*>;
 class ManufacturerData final : public Object<wdba::IBluetoothLEManufacturerData> {
  public:
   ManufacturerData(UINT16 id, std::vector<BYTE> data) : id_(id), data_(std::move(data)) {}
-  HRESULT STDMETHODCALLTYPE get_CompanyId(UINT16* value) override {
-    if (!value) return E_POINTER;
-    *value = id_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_CompanyId(UINT16* value) override { return put_out(value, id_); }
   HRESULT STDMETHODCALLTYPE put_CompanyId(UINT16) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Data(wss::IBuffer** value) override { return make<ByteBuffer>(data_).copy_to(value); }
 
@@ -428,9 +424,7 @@ class Advertisement final : public Object<wdba::IBluetoothLEAdvertisement> {
  public:
   explicit Advertisement(const AdvertisementScript& ad) : ad_(ad) {}
   HRESULT STDMETHODCALLTYPE get_Flags(wf::IReference<wdba::BluetoothLEAdvertisementFlags>** value) override {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    return S_OK;
+    return put_out(value, nullptr);
   }
   HRESULT STDMETHODCALLTYPE put_Flags(wf::IReference<wdba::BluetoothLEAdvertisementFlags>*) override {
     return E_NOTIMPL;
@@ -465,20 +459,10 @@ class Advertisement final : public Object<wdba::IBluetoothLEAdvertisement> {
 class ReceivedArgs final : public Object<wdba::IBluetoothLEAdvertisementReceivedEventArgs> {
  public:
   explicit ReceivedArgs(const AdvertisementScript& ad) : ad_(ad) {}
-  HRESULT STDMETHODCALLTYPE get_RawSignalStrengthInDBm(INT16* value) override {
-    if (!value) return E_POINTER;
-    *value = ad_.rssi;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override {
-    if (!value) return E_POINTER;
-    *value = ad_.address;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_RawSignalStrengthInDBm(INT16* value) override { return put_out(value, ad_.rssi); }
+  HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override { return put_out(value, ad_.address); }
   HRESULT STDMETHODCALLTYPE get_AdvertisementType(wdba::BluetoothLEAdvertisementType* value) override {
-    if (!value) return E_POINTER;
-    *value = ad_.type;
-    return S_OK;
+    return put_out(value, ad_.type);
   }
   HRESULT STDMETHODCALLTYPE get_Timestamp(wdba::DateTime*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Advertisement(wdba::IBluetoothLEAdvertisement** value) override {
@@ -492,11 +476,7 @@ class ReceivedArgs final : public Object<wdba::IBluetoothLEAdvertisementReceived
 class StoppedArgs final : public Object<wdba::IBluetoothLEAdvertisementWatcherStoppedEventArgs> {
  public:
   explicit StoppedArgs(wdb::BluetoothError error) : error_(error) {}
-  HRESULT STDMETHODCALLTYPE get_Error(wdb::BluetoothError* value) override {
-    if (!value) return E_POINTER;
-    *value = error_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Error(wdb::BluetoothError* value) override { return put_out(value, error_); }
 
  private:
   wdb::BluetoothError error_;
@@ -652,11 +632,7 @@ class Radio final : public Object<wdr::IRadio> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_State(wdr::RadioState* value) override {
-    if (!value) return E_POINTER;
-    *value = state_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_State(wdr::RadioState* value) override { return put_out(value, state_); }
 
  private:
   wdr::RadioState state_;
@@ -721,16 +697,8 @@ class BluetoothDeviceId final : public Object<wdb::IBluetoothDeviceId> {
     *value = make_hstring(id_);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_IsClassicDevice(boolean* value) override {
-    if (!value) return E_POINTER;
-    *value = false;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_IsLowEnergyDevice(boolean* value) override {
-    if (!value) return E_POINTER;
-    *value = true;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_IsClassicDevice(boolean* value) override { return put_out(value, false); }
+  HRESULT STDMETHODCALLTYPE get_IsLowEnergyDevice(boolean* value) override { return put_out(value, true); }
 
  private:
   std::string id_;
@@ -750,9 +718,7 @@ class WriteResult final : public Object<gatt::IGattWriteResult> {
  public:
   explicit WriteResult(gatt::GattCommunicationStatus status) : status_(status) {}
   HRESULT STDMETHODCALLTYPE get_Status(gatt::GattCommunicationStatus* value) override {
-    if (!value) return E_POINTER;
-    *value = status_;
-    return S_OK;
+    return put_out(value, status_);
   }
   HRESULT STDMETHODCALLTYPE get_ProtocolError(wf::IReference<BYTE>** value) override {
     if (!value) return E_POINTER;
@@ -789,16 +755,8 @@ class Characteristic final : public Object<gatt::IGattCharacteristic, gatt::IGat
   HRESULT STDMETHODCALLTYPE get_ProtectionLevel(gatt::GattProtectionLevel*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_ProtectionLevel(gatt::GattProtectionLevel) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_UserDescription(HSTRING*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_Uuid(GUID* value) override {
-    if (!value) return E_POINTER;
-    *value = c_.uuid;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_AttributeHandle(UINT16* value) override {
-    if (!value) return E_POINTER;
-    *value = c_.handle;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Uuid(GUID* value) override { return put_out(value, c_.uuid); }
+  HRESULT STDMETHODCALLTYPE get_AttributeHandle(UINT16* value) override { return put_out(value, c_.handle); }
   HRESULT STDMETHODCALLTYPE get_PresentationFormats(IInspectable**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ReadValueAsync(IInspectable**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ReadValueWithCacheModeAsync(wdb::BluetoothCacheMode, IInspectable**) override {
@@ -859,15 +817,9 @@ class GattResult : public Object<Interface> {
   GattResult(gatt::GattCommunicationStatus status, std::vector<Item*> items)
       : status_(status), items_(make<VectorView<View>>(std::move(items))) {}
   HRESULT STDMETHODCALLTYPE get_Status(gatt::GattCommunicationStatus* value) override {
-    if (!value) return E_POINTER;
-    *value = status_;
-    return S_OK;
+    return put_out(value, status_);
   }
-  HRESULT STDMETHODCALLTYPE get_ProtocolError(wf::IReference<BYTE>** value) override {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_ProtocolError(wf::IReference<BYTE>** value) override { return put_out(value, nullptr); }
 
  protected:
   gatt::GattCommunicationStatus status_;
@@ -896,16 +848,8 @@ class Service final : public Object<gatt::IGattDeviceService, gatt::IGattDeviceS
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING* value) override;
-  HRESULT STDMETHODCALLTYPE get_Uuid(GUID* value) override {
-    if (!value) return E_POINTER;
-    *value = s_.uuid;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_AttributeHandle(UINT16* value) override {
-    if (!value) return E_POINTER;
-    *value = s_.handle;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Uuid(GUID* value) override { return put_out(value, s_.uuid); }
+  HRESULT STDMETHODCALLTYPE get_AttributeHandle(UINT16* value) override { return put_out(value, s_.handle); }
   HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(wde::IDeviceAccessInformation**) override {
     return E_NOTIMPL;
   }
@@ -951,11 +895,7 @@ class PairingRequestedArgs final : public Object<wde::IDevicePairingRequestedEve
     *value = wde::DevicePairingKinds_ConfirmOnly;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Pin(HSTRING* value) override {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Pin(HSTRING* value) override { return put_out(value, nullptr); }
   HRESULT STDMETHODCALLTYPE Accept() override {
     accepted_ = true;
     return S_OK;
@@ -970,9 +910,7 @@ class PairingResult final : public Object<wde::IDevicePairingResult> {
  public:
   explicit PairingResult(wde::DevicePairingResultStatus status) : status_(status) {}
   HRESULT STDMETHODCALLTYPE get_Status(wde::DevicePairingResultStatus* value) override {
-    if (!value) return E_POINTER;
-    *value = status_;
-    return S_OK;
+    return put_out(value, status_);
   }
   HRESULT STDMETHODCALLTYPE get_ProtectionLevelUsed(wde::DevicePairingProtectionLevel* value) override {
     if (!value) return E_POINTER;
@@ -1058,11 +996,7 @@ class Pairing final : public Object<wde::IDeviceInformationPairing, wde::IDevice
     *value = is_paired(d_);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_CanPair(boolean* value) override {
-    if (!value) return E_POINTER;
-    *value = true;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_CanPair(boolean* value) override { return put_out(value, true); }
   HRESULT STDMETHODCALLTYPE PairAsync(wf::IAsyncOperation<wde::DevicePairingResult*>**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE PairWithProtectionLevelAsync(wde::DevicePairingProtectionLevel,
                                                          wf::IAsyncOperation<wde::DevicePairingResult*>**) override {
@@ -1095,16 +1029,8 @@ class DeviceInformation final : public Object<wde::IDeviceInformation, wde::IDev
     *value = make_hstring(d_.name);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_IsEnabled(boolean* value) override {
-    if (!value) return E_POINTER;
-    *value = true;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_IsDefault(boolean* value) override {
-    if (!value) return E_POINTER;
-    *value = false;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_IsEnabled(boolean* value) override { return put_out(value, true); }
+  HRESULT STDMETHODCALLTYPE get_IsDefault(boolean* value) override { return put_out(value, false); }
   HRESULT STDMETHODCALLTYPE get_EnclosureLocation(wde::IEnclosureLocation**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Properties(wfc::IMapView<HSTRING, IInspectable*>**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Update(wde::IDeviceInformationUpdate*) override { return E_NOTIMPL; }
@@ -1197,11 +1123,7 @@ class Device final : public Object<wdb::IBluetoothLEDevice, wdb::IBluetoothLEDev
     *value = status_;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override {
-    if (!value) return E_POINTER;
-    *value = d_.address;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override { return put_out(value, d_.address); }
   HRESULT STDMETHODCALLTYPE GetGattService(GUID, gatt::IGattDeviceService**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_NameChanged(ConnectionHandler*, EventRegistrationToken* token) override {
     if (token) token->value = 1;
@@ -1461,26 +1383,14 @@ class Session final : public Object<gatt::IGattSession, wf::IClosable> {
   HRESULT STDMETHODCALLTYPE get_DeviceId(wdb::IBluetoothDeviceId** value) override {
     return make<BluetoothDeviceId>(id_).copy_to(value);
   }
-  HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* value) override {
-    if (!value) return E_POINTER;
-    *value = true;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* value) override { return put_out(value, true); }
   HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) override {
     maintain_ = value;
     log_line(std::string("session maintain ") + (value ? "1" : "0"));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_MaintainConnection(boolean* value) override {
-    if (!value) return E_POINTER;
-    *value = maintain_;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_MaxPduSize(UINT16* value) override {
-    if (!value) return E_POINTER;
-    *value = d_.max_pdu;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_MaintainConnection(boolean* value) override { return put_out(value, maintain_); }
+  HRESULT STDMETHODCALLTYPE get_MaxPduSize(UINT16* value) override { return put_out(value, d_.max_pdu); }
   HRESULT STDMETHODCALLTYPE Close() override {
     log_line("close session");
     return S_OK;
