@@ -349,12 +349,6 @@ Summary summary(std::vector<double> values) {
   return {values[values.size() / 2], values.front()};
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // ---------------------------------------------------------------------------
 // The suite
 
@@ -999,7 +993,7 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
   std::printf("[isotp lab] bridge: request line written to answer line read; kernel socket: send and receive on an"
               " ISO-TP socket in the test; isotpsend/isotprecv: includes starting isotpsend (starting a program"
               " takes %.3f ms here)\n",
-              median(starts));
+              summary(starts).median);
   std::fflush(stdout);
 }
 
