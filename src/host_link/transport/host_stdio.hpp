@@ -24,8 +24,10 @@ class HostInput {
 
 class HostOutput : public LineSink {
  public:
-  // At exit: hands over what is left of the output, waiting at most
-  // FINISH_GRACE for a host that has stopped reading.
+  // At exit: hands over what is left of the output (the rest of a begun
+  // line; on Windows also the lines still queued) without waiting long on a
+  // host that has stopped reading: FINISH_GRACE at most once the bridge is
+  // asked to end, and never HOST_GONE_GRACE without a read.
   virtual void finish() noexcept = 0;
 };
 
@@ -34,7 +36,8 @@ class HostOutput : public LineSink {
 // from the later of the end of input and its last read) fails: the writer
 // that finds it throws host_gone_text, and so does every writer after it.
 inline constexpr std::chrono::milliseconds HOST_GONE_GRACE{1000};
-// How long the end waits for the host to take the rest of the output.
+// How long the end of a bridge asked to end waits for the host to take the
+// rest of the output.
 inline constexpr std::chrono::milliseconds FINISH_GRACE{250};
 
 inline std::string host_gone_text(std::chrono::milliseconds grace) {
