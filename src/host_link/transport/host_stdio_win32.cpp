@@ -32,6 +32,42 @@ constexpr size_t INPUT_READ_AHEAD = 64 * 1024;
 // closed our input.
 constexpr std::chrono::milliseconds INPUT_CHECK_PERIOD{250};
 
+// A read that succeeds with no bytes. On a pipe it is a zero-byte write of
+// the other end, not the end: a pipe ends with ERROR_BROKEN_PIPE once every
+// writer has closed it. On a disk file, a console (Ctrl-Z), NUL or a socket
+// it is the end, so that an empty input ends the bridge with status 0.
+bool empty_read_ends_input(InputHandle::Kind kind) { return kind != InputHandle::Kind::pipe; }
+
+class SystemInputHandle final : public InputHandle {
+ public:
+  explicit SystemInputHandle(HANDLE handle) : handle_(handle) {}
+
+  Kind kind() override {
+    switch (::GetFileType(handle_)) {
+      case FILE_TYPE_DISK:
+        return Kind::file;
+      case FILE_TYPE_CHAR:
+        return Kind::character;
+      case FILE_TYPE_PIPE: {
+        // A socket is of this type too; only a pipe has pipe information.
+        DWORD flags = 0;
+        return ::GetNamedPipeInfo(handle_, &flags, nullptr, nullptr, nullptr) ? Kind::pipe : Kind::socket;
+      }
+      default:
+        return Kind::unknown;
+    }
+  }
+
+  Read read(char* buffer, size_t size) override {
+    DWORD got = 0;
+    if (!::ReadFile(handle_, buffer, static_cast<DWORD>(size), &got, nullptr)) return {0, ::GetLastError()};
+    return {got, ERROR_SUCCESS};
+  }
+
+ private:
+  HANDLE handle_;
+};
+
 // Reads standard input with ReadFile (raw bytes, whatever the handle is) on
 // a thread of its own, a little ahead of the request loop, so that the end
 // of input is known even while the request thread waits on its output:
@@ -41,12 +77,15 @@ constexpr std::chrono::milliseconds INPUT_CHECK_PERIOD{250};
 // for requests.
 class HandleInput final : public HostInput {
  public:
-  explicit HandleInput(HANDLE handle) : state_(std::make_shared<State>()), waker_(state_->mutex, state_->changed) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+  explicit HandleInput(std::unique_ptr<InputHandle> handle)
+      : state_(std::make_shared<State>()), waker_(state_->mutex, state_->changed) {
+    if (!handle) {
       state_->ended = true;
       return;
     }
-    std::thread([state = state_, handle] { run(*state, handle); }).detach();
+    std::thread([state = state_, handle = std::shared_ptr<InputHandle>(std::move(handle))] {
+      run(*state, *handle);
+    }).detach();
   }
   ~HandleInput() override {
     {
@@ -93,7 +132,8 @@ class HandleInput final : public HostInput {
     bool closed = false;           // the reading side is gone
   };
 
-  static void run(State& s, HANDLE handle) {
+  static void run(State& s, InputHandle& handle) {
+    const bool empty_read_ends = empty_read_ends_input(handle.kind());
     std::vector<char> chunk(INPUT_READ_AHEAD);
     for (;;) {
       {
@@ -101,16 +141,16 @@ class HandleInput final : public HostInput {
         s.changed.wait(lock, [&] { return s.bytes.size() < INPUT_READ_AHEAD || s.closed; });
         if (s.closed) return;
       }
-      DWORD got = 0;
-      const bool ok = ::ReadFile(handle, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr);
-      const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+      const InputHandle::Read got = handle.read(chunk.data(), chunk.size());
+      const bool ok = got.error == ERROR_SUCCESS;
+      if (ok && got.bytes == 0 && !empty_read_ends) continue;
       std::lock_guard lock(s.mutex);
-      if (ok && got > 0) {
-        s.bytes.append(chunk.data(), got);
-      } else if (ok || error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
-        s.ended = true;  // no bytes: the end
+      if (ok && got.bytes > 0) {
+        s.bytes.append(chunk.data(), got.bytes);
+      } else if (ok || got.error == ERROR_BROKEN_PIPE || got.error == ERROR_HANDLE_EOF) {
+        s.ended = true;
       } else {
-        s.failure = "Reading the host's requests failed: " + win32_error_text(error) + ".";
+        s.failure = "Reading the host's requests failed: " + win32_error_text(got.error) + ".";
       }
       if (s.ended || !s.failure.empty()) s.ended_at = Clock::now();
       s.changed.notify_all();
@@ -308,7 +348,13 @@ class HandleOutput final : public HostOutput {
 }  // namespace
 
 HostStdio make_handle_stdio(void* input, void* output, std::function<void()> when_gone) {
-  auto handle_input = std::make_unique<HandleInput>(input);
+  std::unique_ptr<InputHandle> handle;
+  if (input != nullptr && input != INVALID_HANDLE_VALUE) handle = std::make_unique<SystemInputHandle>(input);
+  return make_handle_stdio(std::move(handle), output, std::move(when_gone));
+}
+
+HostStdio make_handle_stdio(std::unique_ptr<InputHandle> input, void* output, std::function<void()> when_gone) {
+  auto handle_input = std::make_unique<HandleInput>(std::move(input));
   auto ended = handle_input->ended_check();
   HostStdio stdio;
   stdio.input = std::move(handle_input);
