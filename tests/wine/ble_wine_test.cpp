@@ -471,6 +471,21 @@ TEST_F(WineBle, TheLinkLostMidStreamEndsTheEventsAndTheLink) {
   EXPECT_EQ(bridge.request(R"({"id":4,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02"})", 60s), connected(4));
 }
 
+// The link drops as the connect reads that it is up, its drop handled
+// before that read returns: the link counts as down, and nothing reaches the
+// device.
+TEST_F(WineBle, ALinkLostAsTheConnectReadsItsStatusCountsAsDown) {
+  json device = dongle();
+  device["lose_link_on_status_read"] = true;
+  auto& bridge = start({{"devices", {device}}});
+  EXPECT_EQ(bridge.request(R"({"id":1,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02"})", 60s),
+            R"({"id":1,"ok":true,"result":{"connected":false,"services":)" + SERVICE_MAP + "}}");
+  EXPECT_TRUE(logged("link lost AA:BB:CC:DD:EE:02"));
+  EXPECT_EQ(bridge.request(R"({"id":2,"action":"write_ble","characteristicUuid":")" + WRITE + R"(","data":"AQ=="})"),
+            failure(2, "NATIVE_IO_ERROR", "No BLE device is connected."));
+  for (const auto& line : log()) EXPECT_NE(line.rfind("write ", 0), 0u) << line;
+}
+
 // Wine turns SIGINT into the console's Ctrl-C event for the program.
 TEST_F(WineBle, CtrlCDuringAPendingConnectReleasesTheDevice) {
   json never = dongle();

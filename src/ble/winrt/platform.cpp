@@ -526,13 +526,16 @@ class WinrtClient final : public BleClient {
       }
     }
 
+    // The link counts as up before its status is read, not after: a drop
+    // that the runtime raises after the read clears the flag again, and one
+    // before it fails the connect here.
+    status_->connected = true;
     Bt::BluetoothConnectionStatus now = Bt::BluetoothConnectionStatus_Disconnected;
     device_->get_ConnectionStatus(&now);
     if (now != Bt::BluetoothConnectionStatus_Connected) {
       fail(connect_failure() + " failed: the device dropped the link before its services were known.",
            "BLE link dropped");
     }
-    status_->connected = true;
   }
 
   template <class Result>

@@ -62,10 +62,16 @@
 //            little-endian sequence number from 0, then 0xAB bytes; each after
 //            interval_us (0: as fast as possible). Writing the CCCD None
 //            stops them; written Notify again, they start over from 0.
-//        "lose_link_after": 500}   optional: after that many notifications the
+//        "lose_link_after": 500,   optional: after that many notifications the
 //            link drops (ConnectionStatus Disconnected, ConnectionStatusChanged
 //            raised, no more notifications; writes then fail Unreachable
 //            until the services are fetched again).
+//        "lose_link_on_status_read": true}   optional: the link drops just as
+//            the client reads ConnectionStatus Connected for the first time
+//            (not counting reads from a ConnectionStatusChanged handler):
+//            the read gives Connected, but before it returns the status is
+//            Disconnected and ConnectionStatusChanged has been raised on a
+//            thread of the fake and handled ("link lost" logged).
 //     ]
 //   }
 // UUIDs may be given in full or as 4 hex digits of the Bluetooth base UUID.
@@ -257,6 +263,7 @@ struct DeviceScript {
   std::vector<ServiceScript> services;
   std::optional<NotifyScript> notify;
   int lose_link_after = -1;
+  bool lose_link_on_status_read = false;
 };
 
 struct Script {
@@ -359,6 +366,7 @@ Script parse_script(const nlohmann::json& j) {
       dev.notify = notify;
     }
     dev.lose_link_after = d.value("lose_link_after", -1);
+    dev.lose_link_on_status_read = d.value("lose_link_on_status_read", false);
     s.devices.push_back(std::move(dev));
   }
   return s;
@@ -1119,8 +1127,21 @@ class Device final : public Object<wdb::IBluetoothLEDevice, wdb::IBluetoothLEDev
   }
   HRESULT STDMETHODCALLTYPE get_ConnectionStatus(wdb::BluetoothConnectionStatus* value) override {
     if (!value) return E_POINTER;
-    std::lock_guard lock(mutex_);
-    *value = status_;
+    bool lose_link = false;
+    {
+      std::lock_guard lock(mutex_);
+      *value = status_;
+      if (d_.lose_link_on_status_read && !lost_on_status_read_ && !raising_status_changed &&
+          status_ == wdb::BluetoothConnectionStatus_Connected) {
+        lost_on_status_read_ = lose_link = true;
+        status_ = wdb::BluetoothConnectionStatus_Disconnected;
+      }
+    }
+    if (lose_link) {
+      log_line("link lost " + address_);
+      Ptr<Device> self(this);
+      std::thread([self] { self->raise_status_changed(); }).join();
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override { return put_out(value, d_.address); }
@@ -1225,9 +1246,19 @@ class Device final : public Object<wdb::IBluetoothLEDevice, wdb::IBluetoothLEDev
     }
     if (now_connected) {
       log_line("connected " + address_);
-      connection_changed_.fire(static_cast<wdb::IBluetoothLEDevice*>(this), nullptr);
+      raise_status_changed();
     }
     op->complete(make<ServicesResult>(status, items).get());
+  }
+
+  // Set on a thread of the fake while it raises ConnectionStatusChanged: the
+  // status reads of the handlers are not the client's own.
+  static inline thread_local bool raising_status_changed = false;
+
+  void raise_status_changed() {
+    raising_status_changed = true;
+    connection_changed_.fire(static_cast<wdb::IBluetoothLEDevice*>(this), nullptr);
+    raising_status_changed = false;
   }
 
   void notify(Characteristic* c) {
@@ -1265,7 +1296,7 @@ class Device final : public Object<wdb::IBluetoothLEDevice, wdb::IBluetoothLEDev
     log_line("notify end " + uuid + " " + std::to_string(sent));
     if (lost) {
       log_line("link lost " + address_);
-      connection_changed_.fire(static_cast<wdb::IBluetoothLEDevice*>(this), nullptr);
+      raise_status_changed();
     }
     std::lock_guard lock(mutex_);
     notifying_ = false;
@@ -1280,6 +1311,7 @@ class Device final : public Object<wdb::IBluetoothLEDevice, wdb::IBluetoothLEDev
   bool closed_ = false;
   bool notifying_ = false;
   bool notify_stop_ = false;
+  bool lost_on_status_read_ = false;
   std::thread notifier_;
   std::thread::id notifier_id_;
   Event<ConnectionHandler> connection_changed_;
