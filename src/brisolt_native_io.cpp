@@ -17,9 +17,10 @@ int main() {
   brisolt::host_link::ActionTable table;
   bridge.register_actions(table);
 
-  const int status = brisolt::host_link::serve_requests(*stdio.input, out, table);
+  int status = brisolt::host_link::serve_requests(*stdio.input, out, table);
   bridge.close();
-  out.finish();
+  // A line left broken is output the host did not get: not a clean end.
+  if (!out.finish()) status = 1;
   brisolt::host_link::end_if_terminated();
   return status;
 }

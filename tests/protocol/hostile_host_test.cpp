@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 const std::string BRIDGE = brisolt::testing::bridge_under_test();
 
 using brisolt::testing::exit_status;
+using brisolt::testing::expect_whole_lines;
+using brisolt::testing::wait_until_output_is_full;
 using brisolt::testing::not_allowlisted;
 
 // A figure from /proc/<pid>/status, in kB.
@@ -145,16 +147,7 @@ TEST(HostileLine, LineOverOneMebibyteIsRefusedWithoutBeingHeld) {
 // Streams serial bytes until the bridge's output pipe is full and stays full.
 void fill_output(BridgeProcess& bridge, Pty& pty) {
   ASSERT_TRUE(bridge.request(R"({"id":1,"action":"connect_serial","port":")" + pty.path + "\"}"));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  size_t last = 0;
-  int steady = 0;
-  while (steady < 5) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the output never filled";
-    std::this_thread::sleep_for(50ms);
-    const size_t now = bridge.unread_output();
-    steady = (now == last && now > 0) ? steady + 1 : 0;
-    last = now;
-  }
+  ASSERT_TRUE(wait_until_output_is_full(bridge)) << "the output never filled";
 }
 
 
@@ -235,6 +228,54 @@ TEST(StuckHost, DisconnectDoesNotWaitForTheHostToRead) {
   EXPECT_TRUE(answered);
   bridge.close_stdin();
   EXPECT_EQ(exit_status(bridge), 0);
+}
+
+// ---- hosts that are slow, not gone
+
+// The port streams as fast as a pseudo-terminal carries: each of the
+// bridge's reads is 4096 bytes, an event line of about 5.5 KB, longer than
+// one atomic pipe write.
+void connect_at_921600(BridgeProcess& bridge, Pty& pty) {
+  ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_serial","port":")" + pty.path + R"(","baudrate":921600})"),
+            R"({"id":1,"ok":true,"result":{"connected":true,"port":")" + pty.path + R"(","baudrate":921600}})");
+}
+
+TEST(SlowHost, HostBusyAfterItsEndOfInputGetsWholeLinesAndStatusZero) {
+  Pty pty;
+  BridgeProcess bridge(BRIDGE);
+  connect_at_921600(bridge, pty);
+  Streamer streamer(pty.master, 4096);
+  for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;)
+    ASSERT_TRUE(bridge.read_line(5s)) << "the stream stopped";
+  ASSERT_TRUE(wait_until_output_is_full(bridge)) << "the output never filled";
+  bridge.close_stdin();
+  std::this_thread::sleep_for(500ms);  // busy elsewhere, then reads everything
+  expect_whole_lines(bridge.read_rest(10s));
+  EXPECT_EQ(exit_status(bridge), 0);
+  EXPECT_TRUE(canonical_mode(pty.slave)) << "the port was not released";
+}
+
+// A kibibyte every 0.3 s frees one of the pipe's pages only about every
+// 1.2 s, longer than the grace for a host that reads nothing: it still
+// reads, so it is not gone.
+TEST(SlowHost, HostReadingAKibibyteAtATimeGetsWholeLinesAndStatusZero) {
+  Pty pty;
+  BridgeProcess bridge(BRIDGE);
+  connect_at_921600(bridge, pty);
+  Streamer streamer(pty.master, 4096);
+  const auto sip_for = [&](std::chrono::milliseconds span) {
+    for (const auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+      bridge.read_some(1024, 1s);
+      std::this_thread::sleep_for(300ms);
+    }
+  };
+  ASSERT_TRUE(wait_until_output_is_full(bridge)) << "the output never filled";
+  sip_for(3s);
+  bridge.close_stdin();
+  sip_for(2s);
+  const int status = exit_status(bridge);
+  expect_whole_lines(bridge.read_rest(10s));
+  EXPECT_EQ(status, 0) << "a host that reads slowly was taken for gone";
 }
 
 TEST(StuckHost, HostThatClosedInputAndReadsNoResponseIsLetGo) {

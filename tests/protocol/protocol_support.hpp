@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 #include "bridge_process.hpp"
@@ -30,6 +32,32 @@ inline int exit_status(BridgeProcess& bridge, std::chrono::milliseconds limit = 
   if (!status) return -1;
   EXPECT_TRUE(WIFEXITED(*status)) << "the bridge ended by a signal";
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// Until the bridge's output pipe, which the test does not read, has stayed
+// full for a quarter of a second; false when it has not within 20 s.
+inline bool wait_until_output_is_full(BridgeProcess& bridge) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t last = 0;
+  for (int steady = 0; steady < 5;) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = bridge.unread_output();
+    steady = (now == last && now > 0) ? steady + 1 : 0;
+    last = now;
+  }
+  return true;
+}
+
+// Every line the host got is a whole JSON line: nothing after the last line feed.
+inline void expect_whole_lines(const std::string& output) {
+  size_t start = 0;
+  for (size_t nl = output.find('\n'); nl != std::string::npos; nl = output.find('\n', start)) {
+    const std::string line = output.substr(start, nl - start);
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 200);
+    start = nl + 1;
+  }
+  EXPECT_EQ(output.substr(start).substr(0, 200), "") << "a broken line at the end of the output";
 }
 
 // The failure line that answers request `id_json` (the id as JSON text).

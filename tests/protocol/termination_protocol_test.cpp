@@ -27,6 +27,8 @@ namespace {
 
 using brisolt::testing::BridgeProcess;
 using brisolt::testing::canonical_mode;
+using brisolt::testing::expect_whole_lines;
+using brisolt::testing::wait_until_output_is_full;
 using brisolt::testing::exclusive_mode;
 using brisolt::testing::lock_is_free;
 using brisolt::testing::pattern;
@@ -44,17 +46,6 @@ void connect(BridgeProcess& bridge, const Pty& pty) {
   ASSERT_FALSE(canonical_mode(pty.slave)) << "the port is open in raw mode";
   ASSERT_TRUE(exclusive_mode(pty.slave));
   ASSERT_FALSE(lock_is_free(pty.path));
-}
-
-// Every line the host got is a whole JSON line: nothing after the last line feed.
-void expect_whole_lines(const std::string& output) {
-  size_t start = 0;
-  for (size_t nl = output.find('\n'); nl != std::string::npos; nl = output.find('\n', start)) {
-    const std::string line = output.substr(start, nl - start);
-    EXPECT_TRUE(json::accept(line)) << line;
-    start = nl + 1;
-  }
-  EXPECT_EQ(output.substr(start), "") << "a broken line at the end of the output";
 }
 
 // Ends by `number`; gives the time from `since` to the end.
@@ -113,19 +104,32 @@ TEST_P(StoppedBySignal, HostThatReadsNothingDoesNotHoldTheRelease) {
   BridgeProcess bridge(BRIDGE);
   connect(bridge, pty);
   Streamer trickle(pty.master, 64, 2ms);  // a little at a time: each event line stays short
-  // Until the output pipe is full and stays full.
-  size_t last = 0;
-  for (int steady = 0; steady < 5;) {
-    std::this_thread::sleep_for(50ms);
-    const size_t now = bridge.unread_output();
-    steady = (now == last && now > 0) ? steady + 1 : 0;
-    last = now;
-  }
+  ASSERT_TRUE(wait_until_output_is_full(bridge)) << "the output never filled";
 
   const auto start = std::chrono::steady_clock::now();
   bridge.signal(GetParam().number);
   const auto took = expect_ended_by(bridge, GetParam().number, start);
   std::printf("[ figures  ] %s with a full output: ended after %lld ms\n", GetParam().name,
+              static_cast<long long>(took.count()));
+  expect_port_released(pty);
+  expect_whole_lines(bridge.read_rest(2s));
+}
+
+// Event lines longer than one atomic pipe write, and a host that reads
+// none of them: no line is begun that the pipe cannot take whole, so the
+// end comes at once and what the host reads afterwards is whole.
+TEST(StoppedBySignal, FullOutputOfLongLinesEndsAtOnceWithWholeLines) {
+  Pty pty;
+  BridgeProcess bridge(BRIDGE);
+  ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_serial","port":")" + pty.path + R"(","baudrate":921600})"),
+            R"({"id":1,"ok":true,"result":{"connected":true,"port":")" + pty.path + R"(","baudrate":921600}})");
+  Streamer streamer(pty.master, 4096);
+  ASSERT_TRUE(wait_until_output_is_full(bridge)) << "the output never filled";
+
+  const auto start = std::chrono::steady_clock::now();
+  bridge.signal(SIGTERM);
+  const auto took = expect_ended_by(bridge, SIGTERM, start);
+  std::printf("[ figures  ] SIGTERM with a full output of long lines: ended after %lld ms\n",
               static_cast<long long>(took.count()));
   expect_port_released(pty);
   expect_whole_lines(bridge.read_rest(2s));

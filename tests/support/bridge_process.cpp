@@ -1,5 +1,6 @@
 #include "bridge_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -116,7 +117,7 @@ void BridgeProcess::send_raw(std::string_view bytes) {
   }
 }
 
-bool BridgeProcess::fill(std::chrono::steady_clock::time_point deadline) {
+bool BridgeProcess::fill(std::chrono::steady_clock::time_point deadline, size_t most) {
   if (out_fd_ < 0) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) return false;
@@ -124,7 +125,7 @@ bool BridgeProcess::fill(std::chrono::steady_clock::time_point deadline) {
   const int r = ::poll(&p, 1, static_cast<int>(left.count()));
   if (r <= 0) return false;
   char chunk[65536];
-  const ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
+  const ssize_t n = ::read(out_fd_, chunk, std::min(sizeof chunk, most));
   if (n <= 0) return false;
   buffer_.erase(0, taken_);
   taken_ = 0;
@@ -175,6 +176,12 @@ std::string BridgeProcess::read_rest(std::chrono::milliseconds timeout) {
   buffer_.clear();
   taken_ = 0;
   return rest;
+}
+
+size_t BridgeProcess::read_some(size_t count, std::chrono::milliseconds timeout) {
+  const size_t before = buffer_.size() - taken_;
+  fill(std::chrono::steady_clock::now() + timeout, count);
+  return buffer_.size() - taken_ - before;
 }
 
 void BridgeProcess::signal(int number) {

@@ -45,6 +45,11 @@ class BridgeProcess {
   // a line feed is a broken line.
   std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Takes at most `count` bytes off the output, as a host that reads a
+  // little at a time; they are kept for read_line() and read_rest(). Returns
+  // how many came within `timeout` (0 at the end of the output).
+  size_t read_some(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // Sends `number` to the bridge, as a host that stops its child does.
   void signal(int number);
 
@@ -63,7 +68,7 @@ class BridgeProcess {
   std::vector<std::string> take_events();
 
  private:
-  bool fill(std::chrono::steady_clock::time_point deadline);
+  bool fill(std::chrono::steady_clock::time_point deadline, size_t most = 65536);
   pid_t pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "host_link/transport/fd_line_writer.hpp"
@@ -59,14 +61,15 @@ class FullPipeTest : public ::testing::Test {
   size_t fillers_ = 0;
 };
 
-TEST_F(FullPipeTest, StoppedWriterLeavesItsBegunLineForTheNextWriter) {
+// A line of more than PIPE_BUF bytes is begun only once the host has read
+// all before it, so a writer that gives up never leaves it broken.
+TEST_F(FullPipeTest, StoppedWriterNeverBeginsALongLineThePipeCannotTakeWhole) {
   FdLineWriter writer(fds_[1]);
   StopSignal stop;
-  const std::string big = std::string(3 * PAGE, 'b') + "\n" + "second-line-never-begun\n";
+  const std::string big = std::string(3 * PAGE, 'b') + "\n";
   auto background = std::async(std::launch::async, [&] { return writer.write_line(big, stop); });
-  ASSERT_EQ(background.wait_for(100ms), std::future_status::timeout) << "wrote into a full pipe";
-  read_exactly(PAGE);  // room for one page of the big line, no more
-  std::this_thread::sleep_for(50ms);
+  read_exactly(PAGE);  // room for a page of the big line, not for all of it
+  ASSERT_EQ(background.wait_for(100ms), std::future_status::timeout) << "began a line the pipe cannot take";
   writer.stop(stop);
   ASSERT_EQ(background.wait_for(2s), std::future_status::ready) << "stop did not end the wait";
   EXPECT_FALSE(background.get());
@@ -74,11 +77,29 @@ TEST_F(FullPipeTest, StoppedWriterLeavesItsBegunLineForTheNextWriter) {
   auto next = std::async(std::launch::async, [&] { writer.write_line("next\n"); });
   const std::string rest = drain();
   ASSERT_EQ(next.wait_for(2s), std::future_status::ready);
-  const std::string expected_tail = std::string(3 * PAGE, 'b') + "\n" + "next\n";
-  ASSERT_GE(rest.size(), expected_tail.size());
-  EXPECT_EQ(rest.substr(rest.size() - expected_tail.size()), expected_tail)
-      << "the begun line must be completed before anything else, and the unbegun one dropped";
-  EXPECT_EQ(rest.size(), (fillers_ - 1) * PAGE + expected_tail.size());
+  EXPECT_EQ(rest.size(), (fillers_ - 1) * PAGE + 5) << "some of the big line went out";
+  EXPECT_EQ(rest.substr(rest.size() - 5), "next\n");
+  EXPECT_TRUE(writer.finish()) << "nothing was left broken";
+}
+
+// A line longer than the whole pipe cannot wait for room: begun into the
+// empty pipe, its rest goes out before anyone else's line.
+TEST_F(FullPipeTest, StoppedWriterLeavesALineLongerThanThePipeForTheNextWriter) {
+  drain(0ms);
+  const size_t pipe_size = static_cast<size_t>(::fcntl(fds_[1], F_GETPIPE_SZ));
+  FdLineWriter writer(fds_[1]);
+  StopSignal stop;
+  const std::string huge = std::string(pipe_size + PAGE, 'h') + "\n";
+  auto background = std::async(std::launch::async, [&] { return writer.write_line(huge + "never-begun\n", stop); });
+  ASSERT_EQ(background.wait_for(100ms), std::future_status::timeout) << "the pipe took more than it holds";
+  writer.stop(stop);
+  ASSERT_EQ(background.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(background.get());
+
+  auto next = std::async(std::launch::async, [&] { writer.write_line("next\n"); });
+  const std::string rest = drain();
+  ASSERT_EQ(next.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(rest, huge + "next\n") << "the begun line must be completed first, and the unbegun one dropped";
 }
 
 TEST_F(FullPipeTest, BatchOfShortLinesNeverLeavesABrokenLine) {
@@ -236,6 +257,132 @@ TEST_F(FullPipeTest, GraceCountsFromTheEndOfInput) {
   EXPECT_NE(drain().find("event\n"), std::string::npos);
   ::close(input[0]);
 }
+
+// A host that reads a little at a time frees none of a full pipe's pages
+// for longer than the grace, yet it reads: it is not gone.
+TEST_F(FullPipeTest, HostThatClosedInputAndReadsLessThanAPageAtATimeIsNotGone) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ::close(input[1]);
+  FdLineWriter writer(fds_[1]);
+  writer.give_up_when_input_hangs_up(input[0], 150ms);
+  auto answer = std::async(std::launch::async, [&] { writer.write_line(std::string(PAGE - 1, 'a') + "\n"); });
+  // 256 bytes every 50 ms: a page every 800 ms.
+  while (answer.wait_for(50ms) == std::future_status::timeout) read_exactly(256);
+  EXPECT_NO_THROW(answer.get());
+  ::close(input[0]);
+}
+
+// What finish() does with the rest of a begun line: a line longer than the
+// pipe, its writer stopped once the pipe was full, and the host's input
+// closed. The host then reads `step` bytes every 50 ms from a thread.
+class BegunLineAtTheEndTest : public FullPipeTest {
+ protected:
+  void SetUp() override {
+    FullPipeTest::SetUp();
+    drain(0ms);
+    ASSERT_EQ(::pipe2(input_, O_CLOEXEC), 0);
+    writer_ = std::make_unique<FdLineWriter>(fds_[1]);
+    writer_->give_up_when_input_hangs_up(input_[0], 150ms);
+    const size_t pipe_size = static_cast<size_t>(::fcntl(fds_[1], F_GETPIPE_SZ));
+    line_ = std::string(pipe_size + PAGE / 2, 'h') + "\n";
+    StopSignal stop;
+    auto background = std::async(std::launch::async, [&] { return writer_->write_line(line_, stop); });
+    ASSERT_EQ(background.wait_for(100ms), std::future_status::timeout);
+    writer_->stop(stop);
+    ASSERT_EQ(background.wait_for(2s), std::future_status::ready);
+    ASSERT_FALSE(background.get());
+    ::close(input_[1]);
+  }
+  void TearDown() override {
+    reading_ = false;
+    if (reader_.joinable()) reader_.join();
+    ::close(input_[0]);
+    FullPipeTest::TearDown();
+  }
+  void read_slowly(size_t step) {
+    reader_ = std::thread([this, step] {
+      std::string chunk(step, '\0');
+      while (reading_) {
+        std::this_thread::sleep_for(50ms);
+        const ssize_t n = ::read(fds_[0], chunk.data(), step);
+        if (n > 0) got_.append(chunk, 0, static_cast<size_t>(n));
+      }
+    });
+  }
+  std::string everything_read() {
+    reading_ = false;
+    reader_.join();
+    return got_ + drain();
+  }
+
+  std::unique_ptr<FdLineWriter> writer_;
+  int input_[2] = {-1, -1};
+  std::string line_;
+  std::thread reader_;
+  std::atomic<bool> reading_{true};
+  std::string got_;
+};
+
+TEST_F(BegunLineAtTheEndTest, IsFinishedForAHostThatReadsSlowerThanThePipeFreesPages) {
+  read_slowly(512);  // a page every 400 ms, the grace 150 ms and FINISH_GRACE 250 ms
+  EXPECT_TRUE(writer_->finish());
+  EXPECT_EQ(everything_read(), line_);
+}
+
+TEST_F(BegunLineAtTheEndTest, IsGivenUpOnAHostThatReadsNothing) {
+  EXPECT_FALSE(writer_->finish()) << "the host did not get the whole line";
+}
+
+TEST_F(BegunLineAtTheEndTest, GetsAtMostTheFinishGraceOnceTheBridgeIsAskedToEnd) {
+  BRISOLT_THREADSAFE_DEATH_TEST();
+  // The request to end is process-wide and stays raised: in a child of its own.
+  EXPECT_EXIT(
+      {
+        read_slowly(512);
+        request_shutdown();
+        ::_exit(writer_->finish() ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// On a pipe and on a stream socket alike, a line longer than PIPE_BUF waits
+// until the host has read what is before it, then goes out whole.
+class LongLineTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LongLineTest, WaitsForTheHostToReadWhatIsBeforeIt) {
+  int pair[2];
+  if (GetParam()) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  } else {
+    ASSERT_EQ(::pipe2(pair, O_CLOEXEC), 0);
+  }
+  const int host = pair[GetParam() ? 1 : 0], bridge = pair[GetParam() ? 0 : 1];
+  ::fcntl(bridge, F_SETFL, O_NONBLOCK);
+  FdLineWriter writer(bridge);
+  writer.write_line("short\n");
+  const std::string long_line = std::string(2 * PAGE, 'l') + "\n";
+  StopSignal stop;
+  auto background = std::async(std::launch::async, [&] { return writer.write_line(long_line, stop); });
+  ASSERT_EQ(background.wait_for(100ms), std::future_status::timeout) << "began with the host behind";
+  char first[6];
+  ASSERT_EQ(::read(host, first, sizeof first), 6);
+  ASSERT_EQ(background.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(background.get());
+  std::string got(long_line.size(), '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = ::read(host, got.data() + have, got.size() - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, long_line);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LongLineTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "StreamSocket" : "Pipe"; });
 
 }  // namespace
 }  // namespace brisolt::host_link

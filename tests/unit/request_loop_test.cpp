@@ -45,7 +45,7 @@ class KeptOutput final : public HostOutput {
     return true;
   }
   void stop(StopSignal& stop) override { stop.raise(); }
-  void finish() noexcept override {}
+  bool finish() noexcept override { return true; }
 
   std::string text;
 };

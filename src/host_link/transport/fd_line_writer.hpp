@@ -16,36 +16,66 @@ namespace brisolt::host_link {
 // hands its lines to the kernel; there is no user-space buffer to flush.
 // The descriptor is used without blocking: a writer waits in poll() for room
 // and, on a background thread, for its stop signal.
+//
+// A line is begun only when it can be finished at once, so that a host that
+// stops reading, or a shutdown that gives up on it, never leaves a broken
+// line. Lines go out in writes of whole lines of at most PIPE_BUF bytes,
+// which a pipe takes whole or not at all. A longer line is begun on a pipe or
+// a stream socket only once the host has read everything before it: the
+// kernel tells when there is some room, not how much (a partly read pipe
+// page is not reused), and an empty pipe or send queue surely takes a line
+// of up to the pipe's size or the socket's send buffer. On a terminal, and
+// for a line longer than that, the line is written as the output takes it.
 class FdLineWriter final : public HostOutput {
  public:
   // `fd` should be non-blocking (see make_output_nonblocking); a blocking
   // descriptor works but cannot be given up on mid-write.
-  explicit FdLineWriter(int fd) : fd_(fd) {}
+  explicit FdLineWriter(int fd);
 
   void write_line(std::string_view lines) override;
   bool write_line(std::string_view lines, const StopSignal& stop) override;
   void stop(StopSignal& stop) override;
-  // Hands over what a given-up writer left, within FINISH_GRACE.
-  void finish() noexcept override;
+  // Hands over the rest of a line that a given-up writer began: while the
+  // host goes on reading (never the grace without a read), and at most
+  // FINISH_GRACE once the bridge is asked to end. True when nothing is left
+  // over.
+  bool finish() noexcept override;
 
-  // Once input has ended (`input_fd` hung up), a write that makes no
-  // progress for `grace` fails instead of waiting for ever, and so does
+  // Once input has ended (`input_fd` hung up), a write that sees the host
+  // take nothing for `grace` fails instead of waiting for ever, and so does
   // every write after it and every writer waiting for its turn: a host that
   // closed our input and reads nothing is gone (host_stdio.hpp). `when_gone`,
   // if given, runs once then, on the writer's thread.
   void give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace,
                                    std::function<void()> when_gone = {});
 
-  // Hands over what a given-up writer left of a begun line, waiting at most
-  // `within` for the host to make room. True when nothing is left over.
-  bool flush_pending(std::chrono::milliseconds within);
+  // While the host's input is open and it reads nothing, a line of more than
+  // PIPE_BUF bytes waits for it to read everything before it; the kernel
+  // tells of room, not of an empty pipe, so the wait looks again this often.
+  static constexpr std::chrono::milliseconds DRAIN_LOOK{5};
+  // Once the host's input has ended, how often a waiting writer looks
+  // whether the host took bytes: a host that reads a little at a time frees
+  // none of a full pipe's pages for longer than the grace.
+  static constexpr std::chrono::milliseconds PROGRESS_LOOK{100};
 
  private:
   enum class Outcome { written, stopped };
+  // What the descriptor is, for what its queue can tell.
+  enum class Kind { pipe, socket, other };
   Outcome write_all(std::string_view lines, const StopSignal* stop);
-  Outcome send(std::string_view& data, const StopSignal* stop);
+  // `begun`: `data` starts in the middle of a line.
+  Outcome send(std::string_view& data, const StopSignal* stop, bool begun);
   bool take_turn(std::unique_lock<std::mutex>& lock, const StopSignal* stop);
   void release_turn();
+  // Bytes written that the host has not read yet; -1 where the system cannot
+  // tell (a terminal, a file).
+  long unread() const;
+  // Whether a line longer than PIPE_BUF may be begun now: the host has read
+  // all that went before it.
+  bool may_begin_long_line() const;
+  // After a write, or a look at a host whose input has ended.
+  void note_written();
+  void look_for_progress();
   // How long a writer waiting for room may wait in poll() now; -1 without
   // a limit. Declares the host gone (and throws) once the grace has passed.
   int room_wait_limit();
@@ -53,6 +83,7 @@ class FdLineWriter final : public HostOutput {
   [[noreturn]] void declare_host_gone();
 
   int fd_;
+  Kind kind_ = Kind::other;
   int input_fd_ = -1;
   std::chrono::milliseconds grace_{0};
   std::function<void()> when_gone_;
@@ -62,10 +93,12 @@ class FdLineWriter final : public HostOutput {
   bool host_gone_ = false;  // latched: every writer fails from then on
   std::string pending_;     // the rest of a begun line whose writer gave up
   // Kept by the turn's holder: when its write began or the host last took
-  // bytes, whichever is later, and when the host's input was seen to end.
+  // bytes, whichever is later, when the host's input was seen to end, and
+  // what it had left unread at the last look since.
   std::chrono::steady_clock::time_point progress_at_{};
   bool input_gone_ = false;
   std::chrono::steady_clock::time_point input_gone_at_{};
+  long unread_at_look_ = -1;
 };
 
 // Gives standard output a non-blocking file description of its own where it

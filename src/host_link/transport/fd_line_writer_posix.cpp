@@ -12,7 +12,9 @@
 #include <climits>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +29,8 @@ using Clock = std::chrono::steady_clock;
 }
 
 // What one write() hands over: as many whole lines as fit in PIPE_BUF bytes,
-// which a pipe takes whole or not at all, so a host that stops reading is
-// left no broken line. Only a line longer than that can be taken in part;
-// its rest then goes out before any other line.
+// which a pipe takes whole or not at all, or one longer line, which it can
+// take in part.
 std::string_view next_piece(std::string_view data) {
   if (data.size() <= PIPE_BUF) return data;
   size_t end = data.rfind('\n', PIPE_BUF - 1);
@@ -38,6 +39,13 @@ std::string_view next_piece(std::string_view data) {
 }
 
 }  // namespace
+
+FdLineWriter::FdLineWriter(int fd) : fd_(fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return;
+  if (S_ISFIFO(info.st_mode)) kind_ = Kind::pipe;
+  if (S_ISSOCK(info.st_mode)) kind_ = Kind::socket;
+}
 
 void FdLineWriter::write_line(std::string_view lines) {
   if (write_all(lines, nullptr) == Outcome::stopped) throw ShutdownInProgress();
@@ -53,7 +61,6 @@ void FdLineWriter::stop(StopSignal& stop) {
   turn_free_.notify_all();
 }
 
-void FdLineWriter::finish() noexcept { flush_pending(FINISH_GRACE); }
 
 void FdLineWriter::give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace,
                                                std::function<void()> when_gone) {
@@ -99,7 +106,7 @@ FdLineWriter::Outcome FdLineWriter::write_all(std::string_view lines, const Stop
   // First the rest of a line that a writer gave up on halfway.
   if (!carry.empty()) {
     std::string_view rest = carry;
-    if (send(rest, stop) == Outcome::stopped) {
+    if (send(rest, stop, true) == Outcome::stopped) {
       std::lock_guard lock(mutex_);
       pending_.assign(rest);
       return Outcome::stopped;
@@ -107,7 +114,7 @@ FdLineWriter::Outcome FdLineWriter::write_all(std::string_view lines, const Stop
   }
 
   std::string_view rest = lines;
-  if (send(rest, stop) == Outcome::written) return Outcome::written;
+  if (send(rest, stop, false) == Outcome::written) return Outcome::written;
   // Keep the begun line whole: its rest goes out before anyone else's line.
   const size_t done = lines.size() - rest.size();
   if (done > 0 && lines[done - 1] != '\n') {
@@ -119,30 +126,66 @@ FdLineWriter::Outcome FdLineWriter::write_all(std::string_view lines, const Stop
   return Outcome::stopped;
 }
 
-FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSignal* stop) {
+FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSignal* stop, bool begun) {
   const StopSignal& shutdown = shutdown_requested();
   while (!data.empty()) {
     const std::string_view piece = next_piece(data);
-    const ssize_t n = ::write(fd_, piece.data(), piece.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      progress_at_ = Clock::now();
-      continue;
+    // A piece is either whole lines that fit one atomic write or one longer line.
+    const bool drain_first = !begun && piece.size() > PIPE_BUF && !may_begin_long_line();
+    if (!drain_first) {
+      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n > 0) {
+        begun = piece[static_cast<size_t>(n) - 1] != '\n';
+        data.remove_prefix(static_cast<size_t>(n));
+        note_written();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) fail_write(errno);
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) fail_write(errno);
     if ((stop != nullptr && stop->raised()) || shutdown.raised()) return Outcome::stopped;
 
-    // Room, or the bridge asked to end, or this writer's stop, or the end of
-    // the host's input (after which the wait is limited).
-    pollfd fds[4] = {{fd_, POLLOUT, 0}, {shutdown.wait_handle(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+    // Room (or, for a long line, the host's reading everything before it),
+    // or the bridge asked to end, or this writer's stop, or the end of the
+    // host's input (after which the wait is limited).
+    pollfd fds[4] = {{fd_, static_cast<short>(drain_first ? 0 : POLLOUT), 0},
+                     {shutdown.wait_handle(), POLLIN, 0},
+                     {-1, 0, 0},
+                     {-1, 0, 0}};
     if (stop != nullptr) fds[2] = {stop->wait_handle(), POLLIN, 0};
     if (input_fd_ >= 0 && !input_gone_) fds[3] = {input_fd_, POLLRDHUP, 0};
-    if (::poll(fds, 4, room_wait_limit()) < 0 && errno != EINTR) fail_write(errno);
+    int limit = room_wait_limit();
+    if (drain_first) limit = limit < 0 ? static_cast<int>(DRAIN_LOOK.count()) : std::min<int>(limit, DRAIN_LOOK.count());
+    if (::poll(fds, 4, limit) < 0 && errno != EINTR) fail_write(errno);
     if (fds[0].revents & (POLLERR | POLLNVAL)) fail_write(EPIPE);
     if (fds[3].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) note_input_gone();
+    look_for_progress();
   }
   return Outcome::written;
+}
+
+long FdLineWriter::unread() const {
+  int bytes = 0;
+  if (kind_ == Kind::pipe && ::ioctl(fd_, FIONREAD, &bytes) == 0) return bytes;
+  if (kind_ == Kind::socket && ::ioctl(fd_, SIOCOUTQ, &bytes) == 0) return bytes;
+  return -1;
+}
+
+bool FdLineWriter::may_begin_long_line() const {
+  // Where the system cannot tell (-1), there is nothing to wait for.
+  return unread() <= 0;
+}
+
+void FdLineWriter::note_written() {
+  progress_at_ = Clock::now();
+  if (input_gone_) unread_at_look_ = unread();
+}
+
+void FdLineWriter::look_for_progress() {
+  if (!input_gone_) return;
+  const long now = unread();
+  if (now >= 0 && unread_at_look_ >= 0 && now < unread_at_look_) progress_at_ = Clock::now();
+  unread_at_look_ = now;
 }
 
 int FdLineWriter::room_wait_limit() {
@@ -150,13 +193,14 @@ int FdLineWriter::room_wait_limit() {
   const auto since = std::max(progress_at_, input_gone_at_);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
   if (waited >= grace_) declare_host_gone();
-  return static_cast<int>((grace_ - waited).count()) + 1;
+  return static_cast<int>(std::min(grace_ - waited + std::chrono::milliseconds(1), PROGRESS_LOOK).count());
 }
 
 void FdLineWriter::note_input_gone() {
   if (input_gone_) return;
   input_gone_ = true;
   input_gone_at_ = Clock::now();
+  unread_at_look_ = unread();
 }
 
 void FdLineWriter::declare_host_gone() {
@@ -171,26 +215,39 @@ void FdLineWriter::declare_host_gone() {
   throw std::runtime_error(host_gone_text(grace_));
 }
 
-bool FdLineWriter::flush_pending(std::chrono::milliseconds within) {
+bool FdLineWriter::finish() noexcept {
   std::lock_guard lock(mutex_);
+  if (pending_.empty()) return true;
   if (busy_ || host_gone_) return false;
-  const auto deadline = Clock::now() + within;
+  const StopSignal& shutdown = shutdown_requested();
+  const auto grace = grace_ > std::chrono::milliseconds::zero() ? grace_ : HOST_GONE_GRACE;
+  auto progress_at = Clock::now();
+  auto finish_by = Clock::time_point::max();  // set once the bridge is asked to end
+  long unread_at_look = unread();
   std::string_view rest = pending_;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n > 0) {
       rest.remove_prefix(static_cast<size_t>(n));
+      progress_at = Clock::now();
+      unread_at_look = unread();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno != EAGAIN) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd room{fd_, POLLOUT, 0};
-    const int ready = ::poll(&room, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    if (room.revents & (POLLERR | POLLNVAL)) break;
+    const auto now = Clock::now();
+    if (finish_by == Clock::time_point::max() && shutdown.raised()) finish_by = now + FINISH_GRACE;
+    if (now >= finish_by || now - progress_at >= grace) break;
+    const auto left = std::min({finish_by - now, progress_at + grace - now,
+                                std::chrono::duration_cast<Clock::duration>(PROGRESS_LOOK)});
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {-1, 0, 0}};
+    if (finish_by == Clock::time_point::max()) fds[1] = {shutdown.wait_handle(), POLLIN, 0};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) break;
+    const long unread_now = unread();
+    if (unread_now >= 0 && unread_at_look >= 0 && unread_now < unread_at_look) progress_at = Clock::now();
+    unread_at_look = unread_now;
   }
   pending_.assign(rest);
   return pending_.empty();

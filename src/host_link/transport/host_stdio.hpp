@@ -25,10 +25,11 @@ class HostInput {
 class HostOutput : public LineSink {
  public:
   // At exit: hands over what is left of the output (the rest of a begun
-  // line; on Windows also the lines still queued) without waiting long on a
-  // host that has stopped reading: FINISH_GRACE at most once the bridge is
-  // asked to end, and never HOST_GONE_GRACE without a read.
-  virtual void finish() noexcept = 0;
+  // line; on Windows also the lines still queued) as long as the host goes
+  // on reading, but never HOST_GONE_GRACE without a read, and FINISH_GRACE
+  // at most once the bridge is asked to end. False when some of it stayed
+  // undelivered: the host did not get all it was sent.
+  virtual bool finish() noexcept = 0;
 };
 
 // A host that has gone without a word. Once the host has closed the

@@ -199,22 +199,23 @@ class HandleOutput final : public HostOutput {
     state_->changed.notify_all();
   }
 
-  void finish() noexcept override {
+  bool finish() noexcept override {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     uint64_t seen = s.progress;
     auto last_progress = Clock::now();
     const auto finish_by = Clock::now() + FINISH_GRACE;
     while (s.queued > 0 && !s.failed) {
-      if (shutdown_requested().raised() && Clock::now() >= finish_by) return;
+      if (shutdown_requested().raised() && Clock::now() >= finish_by) return false;
       s.changed.wait_for(lock, INPUT_CHECK_PERIOD);
       if (s.progress != seen) {
         seen = s.progress;
         last_progress = Clock::now();
       } else if (Clock::now() - last_progress >= HOST_GONE_GRACE) {
-        return;  // the host reads nothing more
+        return false;  // the host reads nothing more
       }
     }
+    return s.queued == 0;
   }
 
  private:
