@@ -149,6 +149,19 @@ class FakeBluez {
     if (FakeDevice* device = find(address)) link_down(*device);
   }
 
+  // BlueZ removes the device object (as Adapter1.RemoveDevice does), its
+  // link first.
+  void remove_device(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    FakeDevice* device = find(address);
+    if (device == nullptr || !device->known) return;
+    link_down(*device);
+    device->known = false;
+    emit([path = device->path()](BusWatcher& w, const std::string& sender) {
+      w.interfaces_removed(sender, path, {DEVICE});
+    });
+  }
+
   // A device whose Connect() left its services unknown resolves them now.
   void resolve_services(const std::string& address) {
     std::lock_guard lock(mutex_);

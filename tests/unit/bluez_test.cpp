@@ -2,17 +2,25 @@
 // adapter choice, what a scan lists, connect with and without pairing, the
 // time-out that cancels, ServicesResolved, notifications, a link dropped
 // mid-connect, disconnect, the pairing agent, bluetoothd and the bus going
-// away, and the D-Bus errors in the family words.
+// away, a request to end while a link's callbacks are let go, and the
+// D-Bus errors in the family words.
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ble/ble_channel.hpp"
 #include "ble/bluez/adapter.hpp"
@@ -23,6 +31,7 @@
 #include "fake_bluez.hpp"
 #include "host_link/protocol/json_line.hpp"
 #include "host_link/process/termination.hpp"
+#include "host_link/transport/event_relay.hpp"
 #include "recording_sink.hpp"
 #include "emulation.hpp"
 
@@ -575,6 +584,176 @@ TEST_F(BluezTest, TheBusGoingAwayEndsTheLinkAndTheNextActionOpensANewOne) {
   EXPECT_NO_THROW(link->disconnect(true));
   EXPECT_EQ(platform_->discover(300ms).size(), 0u) << "the device is connected, so it does not advertise";
   EXPECT_EQ(buses_opened_, 2);
+}
+
+// ---- a request to end while a link's callbacks are released
+
+// The host's output, met by a request to end the bridge whenever a writer
+// of it is stopped: stop() has another thread ask, as the signal thread
+// does, and gives the request 100 ms before it stops the writer. A stop run
+// under a lock that a shutdown waker takes holds the request up there, and
+// the request then holds up whatever next registers or drops a waker.
+class SinkMetByARequestToEnd final : public host_link::LineSink {
+ public:
+  ~SinkMetByARequestToEnd() override {
+    for (auto& asker : askers_) asker.join();
+  }
+  void write_line(std::string_view lines) override { lines_.write_line(lines); }
+  bool write_line(std::string_view lines, const host_link::StopSignal& stop) override {
+    return lines_.write_line(lines, stop);
+  }
+  void stop(host_link::StopSignal& stop) override {
+    auto taken = std::make_shared<std::promise<void>>();
+    auto answer = taken->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      askers_.emplace_back([taken] {
+        host_link::request_shutdown();
+        taken->set_value();
+      });
+    }
+    (void)answer.wait_for(100ms);
+    lines_.stop(stop);
+  }
+
+  brisolt::testing::RecordingSink lines_;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> askers_;
+};
+
+// In a death test's child: ends the child with status 3 unless the scope it
+// guards is left within 10 s, so that a deadlock fails the test instead of
+// hanging it.
+class StuckChildEnds {
+ public:
+  StuckChildEnds()
+      : thread_([this] {
+          std::unique_lock lock(mutex_);
+          if (!left_.wait_for(lock, 10s, [&] { return done_; })) {
+            std::fputs("stuck: the release or a request to end did not finish within 10 s\n", stderr);
+            ::_exit(3);
+          }
+        }) {}
+  ~StuckChildEnds() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    left_.notify_all();
+    thread_.join();
+  }
+  StuckChildEnds(const StuckChildEnds&) = delete;
+  StuckChildEnds& operator=(const StuckChildEnds&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is there
+};
+
+// After start_notify the link's callbacks hold the last reference to its
+// event relay (whose stop and shutdown waker take locks of their own).
+// However the channel lets the link go, a request to end that comes
+// meanwhile is taken and the release ends. Each case in a child of its own:
+// the request to end stays raised, and a stuck child must be ended.
+TEST_F(BluezTest, ARequestToEndWhileTheChannelLetsItsLinkGoIsTakenAndTheReleaseEnds) {
+  BRISOLT_THREADSAFE_DEATH_TEST();
+  const auto request = [](const std::string& line) { return host_link::Request::parse(line); };
+  const std::string connect = R"({"deviceId":")" + PERIPHERAL + R"("})";
+  const std::vector<std::pair<std::string, std::function<void(BleChannel&)>>> releases = {
+      {"disconnect_ble", [&](BleChannel& channel) { channel.disconnect_ble(request("{}")); }},
+      {"a replacing connect_ble",
+       [&](BleChannel& channel) {
+         try {
+           channel.connect_ble(request(connect));
+         } catch (const std::exception&) {
+           // The new link may be given up for the request to end; the old one is let go either way.
+         }
+       }},
+      {"close", [](BleChannel& channel) { channel.close(); }},
+  };
+  for (const auto& [name, release] : releases) {
+    EXPECT_EXIT(
+        {
+          {
+            const StuckChildEnds guard;
+            auto device = peripheral();
+            device.known = true;
+            bluez_->add_device(device);
+            SinkMetByARequestToEnd sink;
+            BleChannel channel(std::nullopt, sink, std::move(platform_));
+            channel.connect_ble(request(connect));
+            channel.start_notify(request(R"({"characteristicUuid":"2a37"})"));
+            for (uint8_t value = 1; value <= 3; ++value) bluez_->notify(PERIPHERAL, MEASUREMENT, {value});
+            if (sink.lines_.wait_for_lines(3).size() != 3) ::_exit(4);  // the notifications flow
+            release(channel);
+            host_link::request_shutdown();  // as a second signal would
+          }
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << name;
+  }
+}
+
+// The same below the channel: however a link's callbacks end (the bridge
+// lets them go, or BlueZ, the device object or the bus goes away), the
+// last reference to what they hold goes outside the session's lock.
+TEST_F(BluezTest, ALinksCallbacksAreReleasedOutsideTheSessionsLockHoweverTheyEnd) {
+  BRISOLT_THREADSAFE_DEATH_TEST();
+  using End = std::function<void(std::unique_ptr<BleClient>&)>;
+  const std::vector<std::pair<std::string, End>> ends = {
+      {"disconnect", [](auto& link) { link->disconnect(true); }},
+      {"the client destroyed", [](auto& link) { link.reset(); }},
+      {"stop_notify", [](auto& link) { link->stop_notify(MEASUREMENT); }},
+      {"start_notify again", [](auto& link) { link->start_notify(MEASUREMENT, [](std::span<const uint8_t>) {}); }},
+      {"connect again", [](auto& link) { link->connect(); }},
+      {"bluetoothd stops",
+       [this](auto&) {
+         bluez_->stop_daemon();
+         settle();
+       }},
+      {"the device object removed",
+       [this](auto&) {
+         bluez_->remove_device(PERIPHERAL);
+         settle();
+       }},
+      {"the bus lost",
+       [this](auto&) {
+         bus_->lose();
+         settle();
+       }},
+  };
+  for (const auto& [name, end] : ends) {
+    EXPECT_EXIT(
+        {
+          {
+            const StuckChildEnds guard;
+            auto device = peripheral();
+            device.known = true;
+            bluez_->add_device(device);
+            SinkMetByARequestToEnd sink;
+            auto link = client();
+            link->connect();
+            {
+              auto relay = std::make_shared<host_link::EventRelay>(sink);
+              link->start_notify(MEASUREMENT, [relay](std::span<const uint8_t>) { relay->push("{\"n\":1}\n"); });
+            }
+            bluez_->notify(PERIPHERAL, MEASUREMENT, {1});
+            if (sink.lines_.wait_for_lines(1).size() != 1) ::_exit(4);  // the relay writes
+            end(link);
+            host_link::request_shutdown();
+            link.reset();
+            platform_.reset();
+          }
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << name;
+  }
 }
 
 // ---- D-Bus errors in family words

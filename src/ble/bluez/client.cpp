@@ -108,18 +108,20 @@ std::vector<ServiceInfo> BluezClient::services() {
 void BluezClient::start_notify(const std::string& uuid, NotificationCallback callback) {
   const std::string path = characteristic_path(uuid);
   auto shared = std::make_shared<NotificationCallback>(std::move(callback));
-  session_->with_link(*link_, [&](LinkState& l) { return l.notify[path] = shared; });
+  // A callback taken out of the link is let go here, after the session's lock.
+  const auto replaced =
+      session_->with_link(*link_, [&](LinkState& l) { return std::exchange(l.notify[path], shared); });
   try {
     Characteristic(session_->bus(), path).start_notify();
   } catch (const sdbus::Error& error) {
-    session_->with_link(*link_, [&](LinkState& l) { return l.notify.erase(path); });
+    const auto ended = session_->with_link(*link_, [&](LinkState& l) { return l.notify.extract(path); });
     session_->fail_call("notification subscription", error);
   }
 }
 
 void BluezClient::stop_notify(const std::string& uuid) {
   const std::string path = characteristic_path(uuid);
-  session_->with_link(*link_, [&](LinkState& l) { return l.notify.erase(path); });
+  const auto ended = session_->with_link(*link_, [&](LinkState& l) { return l.notify.extract(path); });
   try {
     Characteristic(session_->bus(), path).stop_notify();
   } catch (const sdbus::Error& error) {

@@ -50,22 +50,29 @@ ManagedObjects Session::managed_objects(const std::string& doing) {
   return objects;
 }
 
+// In each of these, what the link lets go is declared before the lock, so
+// that it is destroyed after the lock is released (see Callbacks).
+
 void Session::attach(std::shared_ptr<LinkState> link) {
+  std::shared_ptr<LinkState> replaced;
   std::lock_guard lock(mutex_);
-  link_ = std::move(link);
+  replaced = std::exchange(link_, std::move(link));
 }
 
 void Session::detach(const std::shared_ptr<LinkState>& link) {
+  std::shared_ptr<LinkState> attached;
+  Callbacks ended;
   std::lock_guard lock(mutex_);
-  if (link_ == link) link_.reset();
-  link->lost();
+  if (link_ == link) attached = std::move(link_);
+  ended = link->lost();
 }
 
 void Session::owner_changed(const std::string& old_owner, const std::string& new_owner) {
+  Callbacks ended;
   std::lock_guard lock(mutex_);
   owner_ = new_owner;
   devices_.forget();
-  if (link_ && new_owner != old_owner) link_->lost();
+  if (link_ && new_owner != old_owner) ended = link_->lost();
   changed_.notify_all();
 }
 
@@ -80,19 +87,20 @@ void Session::interfaces_added(const std::string& sender, const std::string& pat
 
 void Session::interfaces_removed(const std::string& sender, const std::string& path,
                                  const std::vector<std::string>& interfaces) {
+  Callbacks ended;
   std::lock_guard lock(mutex_);
   if (!from_bluez(sender)) return;
   if (std::find(interfaces.begin(), interfaces.end(), DEVICE) == interfaces.end()) return;
   devices_.removed(path);
   if (link_ && link_->device_path == path) {
-    link_->lost();
+    ended = link_->lost();
     changed_.notify_all();
   }
 }
 
 void Session::properties_changed(const std::string& sender, const std::string& path, const std::string& interface,
                                  const Properties& changed) {
-  std::shared_ptr<NotificationCallback> callback;
+  std::shared_ptr<NotificationCallback> callback;  // outlives the lock, like the link's own (see Callbacks)
   std::vector<uint8_t> value;
   {
     std::lock_guard lock(mutex_);
@@ -131,10 +139,11 @@ void Session::properties_changed(const std::string& sender, const std::string& p
 }
 
 void Session::bus_lost() {
+  Callbacks ended;
   std::lock_guard lock(mutex_);
   broken_ = true;
   owner_.clear();
-  if (link_) link_->lost();
+  if (link_) ended = link_->lost();
   changed_.notify_all();
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ble/ble_platform.hpp"
 #include "ble/bluez/agent.hpp"
@@ -24,6 +25,13 @@ namespace brisolt::ble::bluez {
 
 using Clock = std::chrono::steady_clock;
 
+// A link's notification callbacks, by characteristic path. What a callback
+// holds may take locks of its own as it goes (the channel's event relay
+// stops its thread and drops its shutdown waker), so a callback is never
+// destroyed under the session's lock, which the shutdown's waker takes: it
+// is taken out under the lock and let go after it.
+using Callbacks = std::map<std::string, std::shared_ptr<NotificationCallback>>;
+
 // What the signals tell of the one link; changed only under the session's lock.
 struct LinkState {
   std::string device_path;
@@ -31,15 +39,17 @@ struct LinkState {
   bool services_resolved = false;  // BlueZ's ServicesResolved
   bool seen_up = false;            // a Connected true arrived
   std::optional<bool> last_connected;  // the last Connected that arrived since the link was attached
-  std::map<std::string, std::shared_ptr<NotificationCallback>> notify;  // by characteristic path
+  Callbacks notify;
 
   // It was up, and the last word since is that it went down.
   bool dropped() const { return seen_up && last_connected == false; }
 
-  // The link is gone (BlueZ, the device object or the bus went away).
-  void lost() {
+  // The link is gone (BlueZ, the device object or the bus went away, or
+  // the bridge let it go). Returns its callbacks, for the caller to let go
+  // once the lock is released.
+  [[nodiscard]] Callbacks lost() {
     established = false;
-    notify.clear();
+    return std::exchange(notify, {});
   }
 };
 
@@ -86,7 +96,9 @@ class Session final : public BusWatcher {
     return path;
   }
 
-  // Runs `change` under the lock on the device cache or the link.
+  // Runs `change` under the lock on the device cache or the link. What
+  // `change` takes out of the link (a callback) it returns, so that it is
+  // destroyed after the lock is released.
   template <typename Change>
   auto with_devices(Change change) {
     std::lock_guard lock(mutex_);
@@ -98,7 +110,8 @@ class Session final : public BusWatcher {
     return change(link);
   }
 
-  // The link the signals go to; detach() also ends its callbacks.
+  // The link the signals go to; detach() also ends its callbacks (and lets
+  // them go outside the lock).
   void attach(std::shared_ptr<LinkState> link);
   void detach(const std::shared_ptr<LinkState>& link);
 

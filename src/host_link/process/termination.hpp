@@ -28,6 +28,14 @@ void request_shutdown() noexcept;
 // For waits on a condition variable: while the object lives, a request to
 // end wakes every wait on `changed` (whose predicate is checked under
 // `mutex`), so that waits that watch shutdown_requested() see it at once.
+//
+// request_shutdown() takes the list of wakers' lock and then each waker's
+// `mutex`; making or destroying a waker takes the list's lock. So while a
+// waker's `mutex` is held (or a lock taken under one), nothing may call
+// request_shutdown(), make or end anything that holds a waker (an event
+// relay, the BlueZ session), or wait for a thread that may do either (a
+// writer that finds the host gone calls request_shutdown()). Such a thing
+// is let go once the lock is released.
 class ShutdownWaker {
  public:
   ShutdownWaker(std::mutex& mutex, std::condition_variable& changed);
