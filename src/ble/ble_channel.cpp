@@ -120,10 +120,14 @@ BleClient& BleChannel::connected_client() {
 }
 
 void BleChannel::release_client(bool await_link) {
-  if (link_events_) link_events_->stop();
-  link_events_.reset();
+  // Declared first, so destroyed last: the relay outlives the client, whose
+  // callbacks let it go first, and its last reference goes on this thread
+  // (or with a callback that was still running), not wherever the layer
+  // lets the callbacks go.
+  const auto events = std::move(link_events_);
+  if (events) events->stop();
   if (!ble_client_) return;
-  auto client = std::move(ble_client_);
+  const auto client = std::move(ble_client_);
   client->disconnect(await_link);
 }
 

@@ -76,7 +76,8 @@ class BleChannel final : public host_link::Channel {
   std::unique_ptr<BlePlatform> platform_;
   std::map<std::string, DeviceHandle> ble_devices_;
   // The link's notifications on their way to the host; stopped before the
-  // link is dropped, so that a callback still running then writes nothing.
+  // link is dropped, so that a callback still running then writes nothing,
+  // and let go after the client (see release_client).
   std::shared_ptr<host_link::EventRelay> link_events_;
   std::unique_ptr<BleClient> ble_client_;
 };

@@ -49,7 +49,8 @@ struct ServiceInfo {
 };
 
 // Receives the value of every notification, in order. May run on the
-// layer's own thread.
+// layer's own thread. The layer destroys a callback under no lock of its
+// own: what the callback holds may take locks as it goes.
 using NotificationCallback = std::function<void(std::span<const uint8_t> value)>;
 
 // A device reached through a discovery's handle or, without one, by address.

@@ -4,6 +4,7 @@
 // scripted, clients record what the channel asked of them, and the test
 // fires notifications through the callbacks the channel subscribed.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ struct FakeLink {
 
   std::mutex mutex;
   std::map<std::string, NotificationCallback> subscriptions;
+  // disconnect() lets the callbacks go under `mutex`, as a layer may;
+  // `releasing` is true while it does.
+  bool releases_callbacks = false;
+  std::atomic<bool> releasing{false};
 
   // Delivers one notification as the layer's thread would.
   bool notify(const std::string& uuid, std::vector<uint8_t> value) {
@@ -84,8 +89,14 @@ class FakeBleClient final : public BleClient {
     link_->disconnected = true;
     link_->awaited_disconnect = await_link;
     link_->connected = false;
-    // Like the real layer, callbacks are kept: the channel's stop signal
+    // Unless told otherwise, callbacks are kept: the channel's stop signal
     // must be what silences a late notification.
+    if (link_->releases_callbacks) {
+      std::lock_guard lock(link_->mutex);
+      link_->releasing = true;
+      link_->subscriptions.clear();
+      link_->releasing = false;
+    }
     if (link_->disconnect_failure) throw std::runtime_error(*link_->disconnect_failure);
   }
 

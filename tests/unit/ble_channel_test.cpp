@@ -1,7 +1,9 @@
 // The BLE channel's logic against the fake BLE layer: scan records and
 // their order, the device cache, connect targets and time-outs, the field
-// bounds, the client slot after failures, and notification events.
+// bounds, the client slot after failures, notification events, and when
+// the link's relay ends.
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -349,6 +351,53 @@ TEST_F(BleChannelTest, AHostThatDoesNotReadNeverHoldsTheLayersThread) {
   sink_.release();
   ASSERT_TRUE(link->notify("2a37", {4}));
   EXPECT_FALSE(sink_.late());
+}
+
+// The host's output, counting the stops of its writers and those that came
+// while the watched link's layer was letting the link's callbacks go.
+class StopCountingSink final : public host_link::LineSink {
+ public:
+  void write_line(std::string_view lines) override { lines_.write_line(lines); }
+  bool write_line(std::string_view lines, const host_link::StopSignal& stop) override {
+    return lines_.write_line(lines, stop);
+  }
+  void stop(host_link::StopSignal& stop) override {
+    ++stops;
+    if (watched && watched->releasing) ++stops_while_releasing;
+    lines_.stop(stop);
+  }
+
+  std::shared_ptr<FakeLink> watched;
+  std::atomic<int> stops{0}, stops_while_releasing{0};
+
+ private:
+  RecordingSink lines_;
+};
+
+// A layer may let a link's callbacks go under a lock of its own as it
+// disconnects. The link's relay, whose end takes locks of its own (it joins
+// its thread and drops its shutdown waker), ends only once that is over,
+// however the channel lets the link go.
+TEST(BleChannelRelease, TheLinksRelayEndsOnlyOnceTheLayerHasLetTheCallbacksGo) {
+  const std::vector<std::pair<std::string, std::function<void(BleChannel&)>>> releases = {
+      {"disconnect_ble", [](BleChannel& channel) { channel.disconnect_ble(Request::object()); }},
+      {"a replacing connect_ble", [](BleChannel& channel) { channel.connect_ble(Request{{"deviceId", "BB"}}); }},
+      {"close", [](BleChannel& channel) { channel.close(); }},
+  };
+  for (const auto& [name, release] : releases) {
+    StopCountingSink sink;
+    auto platform = std::make_unique<FakeBlePlatform>();
+    FakeBlePlatform& fake = *platform;
+    BleChannel channel(std::nullopt, sink, std::move(platform));
+    channel.connect_ble(Request{{"deviceId", "AA"}});
+    channel.start_notify(Request{{"characteristicUuid", "2a37"}});
+    sink.watched = fake.links.back();
+    sink.watched->releases_callbacks = true;
+    release(channel);
+    EXPECT_TRUE(sink.watched->subscriptions.empty()) << name;
+    EXPECT_GE(sink.stops, 1) << name;
+    EXPECT_EQ(sink.stops_while_releasing, 0) << name << ": the relay ended while the layer held its lock";
+  }
 }
 
 // stop_notify answers after the events of the notifications that came
