@@ -2,8 +2,9 @@
 // own: the bridge keeps serving, the failing channel's next action reports
 // the system's own text, no event of a channel follows its disconnect, and
 // no file descriptor or thread is left behind (counted in /proc/<pid>). The
-// last three take the host away while every channel is open and busy, or
-// stop the bridge from outside as hosts stop a child (SIGTERM).
+// last ones take the host away while every channel is open and busy, or
+// stop the bridge from outside as hosts stop a child (SIGTERM), also right
+// after a BLE disconnect.
 //
 // The suite sets up the BLE stack and its CAN interfaces once. In a guest
 // without Bluetooth the BLE parts are left out: no stack, no BLE link among
@@ -218,6 +219,18 @@ std::vector<std::string> controller_links() {
   return links;
 }
 
+// Ends the peripheral's notification stream, which would otherwise run on
+// into the next test (its closing line would be taken for the peripheral's
+// answer there), and forgets what it said.
+void end_peripheral_stream(BleStack& stack) {
+  stack.peripheral->send("stop");
+  std::string said;
+  while (said != "stopped" && said != "(nothing)") said = stack.peripheral_says();
+  EXPECT_EQ(said, "stopped") << "the peripheral did not end its stream";
+  while (stack.peripheral->read_line(1s)) {
+  }
+}
+
 // The CAN receivers the kernel holds for sockets on `interfaces` (the
 // entries of the receive lists in /proc/net/can, each with the kind of
 // socket that registered it): what is left of a process's CAN sockets once
@@ -297,15 +310,7 @@ class EveryChannelOpen {
                 << " ms after the host left" << std::endl;
     }
     EXPECT_EQ(terminal_settings(SERIAL_PORT), serial_settings_before) << "the serial port's settings were not restored";
-    if (stack_ == nullptr) return;
-    // The notification stream would run on into the next test (20 s), and
-    // its closing line would be taken for the peripheral's answer there.
-    stack_->peripheral->send("stop");
-    std::string said;
-    while (said != "stopped" && said != "(nothing)") said = stack_->peripheral_says();
-    EXPECT_EQ(said, "stopped") << "the peripheral did not end its stream";
-    while (stack_->peripheral->read_line(1s)) {
-    }
+    if (stack_ != nullptr) end_peripheral_stream(*stack_);
   }
 
  private:
@@ -744,6 +749,62 @@ TEST_F(FaultMatrixLab, EndOfInputWithEveryChannelStreamingToAHostThatReadsNothin
 
 TEST_F(FaultMatrixLab, SigtermWithEveryChannelOpenReleasesThemAll) {
   leave_with_every_channel_open(HostLeaves::by_sigterm, 0);
+}
+
+// The host drops the BLE link while notifications stream and stops the
+// bridge right after (SIGTERM), the disconnect still under way: the signal
+// comes 0 to 11 ms after the request, across the rounds, while the
+// disconnect lets the link's callbacks go or just before or after. Each time
+// the bridge ends by the signal within its shutdown limit (0.9 s; the bound
+// leaves a starved guest room), and BlueZ calls the link down.
+TEST_F(FaultMatrixLab, SigtermRightAfterDisconnectBleWithNotificationsFlowing) {
+  BRISOLT_LAB_NEEDS_BLUETOOTH();
+  constexpr int ROUNDS = 12;
+  std::vector<double> took;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(wait_until([] { return controller_links().empty(); }, 30s))
+        << "a link of the last round is still up: " << controller_links().front();
+    BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+    const auto linked = brisolt::lab::connect_when_heard(bridge, stack_.peripheral_address, 20);
+    ASSERT_EQ(linked["ok"], true) << linked.dump();
+    while (stack_.peripheral->read_line(200ms)) {
+      // what the peripheral said of the last round's link
+    }
+    expect_ok(bridge, {{"id", "notify"}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}});
+    ASSERT_EQ(stack_.peripheral_says(), "subscribed");
+    stack_.peripheral->send("stream 200 20");
+    ASSERT_GE(brisolt::lab::read_events(bridge, 10, 20s).size(), 10u) << "no notifications came";
+
+    bridge.send(json{{"id", "bye"}, {"action", "disconnect_ble"}}.dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    const auto signalled_at = Clock::now();
+    bridge.signal(SIGTERM);
+    const std::string rest = bridge.read_rest(10s);
+    const auto status = bridge.wait(1s);
+    const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - signalled_at).count();
+    ASSERT_TRUE(status) << "the bridge did not end (killed)";
+    took.push_back(took_ms);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+    EXPECT_LT(took_ms, 3000) << "the bridge outlasted its shutdown limit";
+    if (!rest.empty()) {
+      EXPECT_EQ(rest.back(), '\n') << "a broken line at the end of the output";
+    }
+    EXPECT_EQ(bridge.stderr_text(), "");
+    Bluez bluez;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return bluez.device_flag(stack_.central(), stack_.peripheral_address, "Connected") == std::optional(false);
+        },
+        30s))
+        << "the BLE link is still up";
+    end_peripheral_stream(stack_);
+  }
+  std::ostringstream line;
+  for (const double ms : took) line << " " << static_cast<int>(ms);
+  std::cout << "SIGTERM right after disconnect_ble, " << took.size() << " rounds: ended after (ms)" << line.str()
+            << "; slowest " << static_cast<int>(*std::max_element(took.begin(), took.end())) << " ms" << std::endl;
+  RecordProperty("slowest_ms", std::to_string(*std::max_element(took.begin(), took.end())));
 }
 
 }  // namespace
