@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -346,43 +347,66 @@ TEST_F(BegunLineAtTheEndTest, GetsAtMostTheFinishGraceOnceTheBridgeIsAskedToEnd)
       ::testing::ExitedWithCode(0), "");
 }
 
-// On a pipe and on a stream socket alike, a line longer than PIPE_BUF waits
-// until the host has read what is before it, then goes out whole.
-class LongLineTest : public ::testing::TestWithParam<bool> {};
+// A line longer than PIPE_BUF waits until the output surely has room for all
+// of it, then goes out whole. On a pipe that is judged from the bytes the
+// host has not read: 8 pages unread may fill every slot that the line
+// needs, 4 cannot. A Unix stream socket takes a long line whole once the
+// host has read what is before it.
+struct LongLineCase {
+  const char* name;
+  bool socket;
+  size_t line_size;
+  std::vector<std::string> before;  // written first, left unread
+  size_t read_before_it_goes;       // bytes of that the host reads
+};
 
-TEST_P(LongLineTest, WaitsForTheHostToReadWhatIsBeforeIt) {
+class LongLineTest : public ::testing::TestWithParam<LongLineCase> {};
+
+TEST_P(LongLineTest, WaitsForSureRoomThenGoesOutWhole) {
+  const LongLineCase& c = GetParam();
   int pair[2];
-  if (GetParam()) {
+  if (c.socket) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   } else {
     ASSERT_EQ(::pipe2(pair, O_CLOEXEC), 0);
   }
-  const int host = pair[GetParam() ? 1 : 0], bridge = pair[GetParam() ? 0 : 1];
+  const int host = pair[c.socket ? 1 : 0], bridge = pair[c.socket ? 0 : 1];
   ::fcntl(bridge, F_SETFL, O_NONBLOCK);
   FdLineWriter writer(bridge);
-  writer.write_line("short\n");
-  const std::string long_line = std::string(2 * PAGE, 'l') + "\n";
+  size_t before = 0;
+  for (const auto& line : c.before) {
+    writer.write_line(line);
+    before += line.size();
+  }
+  const std::string long_line = std::string(c.line_size - 1, 'l') + "\n";
   StopSignal stop;
   auto background = std::async(std::launch::async, [&] { return writer.write_line(long_line, stop); });
-  ASSERT_EQ(background.wait_for(100ms), std::future_status::timeout) << "began with the host behind";
-  char first[6];
-  ASSERT_EQ(::read(host, first, sizeof first), 6);
-  ASSERT_EQ(background.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(background.wait_for(100ms), std::future_status::timeout) << "began without sure room";
+  const auto read_exactly = [&](size_t count) {
+    std::string got(count, '\0');
+    for (size_t have = 0; have < count;) {
+      const ssize_t n = ::read(host, got.data() + have, count - have);
+      if (n <= 0) return std::string();
+      have += static_cast<size_t>(n);
+    }
+    return got;
+  };
+  read_exactly(c.read_before_it_goes);
+  ASSERT_EQ(background.wait_for(2s), std::future_status::ready) << "sure room, yet the line waits";
   EXPECT_TRUE(background.get());
-  std::string got(long_line.size(), '\0');
-  size_t have = 0;
-  while (have < got.size()) {
-    const ssize_t n = ::read(host, got.data() + have, got.size() - have);
-    ASSERT_GT(n, 0);
-    have += static_cast<size_t>(n);
-  }
-  EXPECT_EQ(got, long_line);
+  read_exactly(before - c.read_before_it_goes);
+  EXPECT_EQ(read_exactly(long_line.size()), long_line);
   ::close(pair[0]);
   ::close(pair[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, LongLineTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "StreamSocket" : "Pipe"; });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LongLineTest,
+    ::testing::Values(
+        LongLineCase{"Pipe", false, 2 * PAGE + 1, std::vector<std::string>(8, std::string(PAGE - 1, 'p') + "\n"),
+                     4 * PAGE},
+        LongLineCase{"UnixStreamSocket", true, 2 * PAGE + 1, {"short\n"}, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brisolt::host_link

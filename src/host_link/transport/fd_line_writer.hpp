@@ -20,12 +20,20 @@ namespace brisolt::host_link {
 // A line is begun only when it can be finished at once, so that a host that
 // stops reading, or a shutdown that gives up on it, never leaves a broken
 // line. Lines go out in writes of whole lines of at most PIPE_BUF bytes,
-// which a pipe takes whole or not at all. A longer line is begun on a pipe or
-// a stream socket only once the host has read everything before it: the
-// kernel tells when there is some room, not how much (a partly read pipe
-// page is not reused), and an empty pipe or send queue surely takes a line
-// of up to the pipe's size or the socket's send buffer. On a terminal, and
-// for a line longer than that, the line is written as the output takes it.
+// which a pipe takes whole or not at all. A longer line is begun only when
+// the output surely has room for all of it:
+// - a pipe: the kernel says how many bytes are unread, not how many of its
+//   page slots they hold (a partly read page is not reused), but each write
+//   that takes a new slot does so because the slot before could not hold it,
+//   so any two slots after the partly read one hold more than a page. With
+//   U bytes unread at most 2*floor(U/page)+2 slots are in use; the line
+//   waits until the slots it needs are surely free.
+// - a Unix stream socket (what Node's child processes get): a write of up
+//   to UNIX_STREAM_WHOLE bytes goes into one socket buffer or not at all; a
+//   longer line waits until the host has read everything before it.
+// - another socket: the line waits until the send queue is empty.
+// On a terminal, and for a line longer than the pipe, the line is written as
+// the output takes it.
 class FdLineWriter final : public HostOutput {
  public:
   // `fd` should be non-blocking (see make_output_nonblocking); a blocking
@@ -49,19 +57,23 @@ class FdLineWriter final : public HostOutput {
   void give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace,
                                    std::function<void()> when_gone = {});
 
-  // While the host's input is open and it reads nothing, a line of more than
-  // PIPE_BUF bytes waits for it to read everything before it; the kernel
-  // tells of room, not of an empty pipe, so the wait looks again this often.
-  static constexpr std::chrono::milliseconds DRAIN_LOOK{5};
+  // A line waiting for sure room looks again after DRAIN_LOOK (the kernel
+  // wakes a writer for some room, not for enough), twice as long after each
+  // look that finds the host has read nothing since, up to DRAIN_LOOK_MAX.
+  static constexpr std::chrono::milliseconds DRAIN_LOOK{1};
+  static constexpr std::chrono::milliseconds DRAIN_LOOK_MAX{64};
   // Once the host's input has ended, how often a waiting writer looks
   // whether the host took bytes: a host that reads a little at a time frees
   // none of a full pipe's pages for longer than the grace.
   static constexpr std::chrono::milliseconds PROGRESS_LOOK{100};
+  // A write to a Unix stream socket of at most this many bytes is one socket
+  // buffer (kernels have made them 16 KiB and more for years).
+  static constexpr size_t UNIX_STREAM_WHOLE = 8192;
 
  private:
   enum class Outcome { written, stopped };
   // What the descriptor is, for what its queue can tell.
-  enum class Kind { pipe, socket, other };
+  enum class Kind { pipe, unix_stream, socket, other };
   Outcome write_all(std::string_view lines, const StopSignal* stop);
   // `begun`: `data` starts in the middle of a line.
   Outcome send(std::string_view& data, const StopSignal* stop, bool begun);
@@ -70,9 +82,9 @@ class FdLineWriter final : public HostOutput {
   // Bytes written that the host has not read yet; -1 where the system cannot
   // tell (a terminal, a file).
   long unread() const;
-  // Whether a line longer than PIPE_BUF may be begun now: the host has read
-  // all that went before it.
-  bool may_begin_long_line() const;
+  // Whether a line of `size` bytes, more than PIPE_BUF, surely goes out
+  // whole if begun now.
+  bool surely_takes(size_t size) const;
   // After a write, or a look at a host whose input has ended.
   void note_written();
   void look_for_progress();

@@ -15,6 +15,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +45,14 @@ FdLineWriter::FdLineWriter(int fd) : fd_(fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return;
   if (S_ISFIFO(info.st_mode)) kind_ = Kind::pipe;
-  if (S_ISSOCK(info.st_mode)) kind_ = Kind::socket;
+  if (S_ISSOCK(info.st_mode)) {
+    int domain = 0, type = 0;
+    socklen_t size = sizeof domain;
+    const bool unix_socket = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX;
+    size = sizeof type;
+    const bool stream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+    kind_ = unix_socket && stream ? Kind::unix_stream : Kind::socket;
+  }
 }
 
 void FdLineWriter::write_line(std::string_view lines) {
@@ -128,10 +136,12 @@ FdLineWriter::Outcome FdLineWriter::write_all(std::string_view lines, const Stop
 
 FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSignal* stop, bool begun) {
   const StopSignal& shutdown = shutdown_requested();
+  auto look = DRAIN_LOOK;
+  long unread_at_drain_look = -1;
   while (!data.empty()) {
     const std::string_view piece = next_piece(data);
     // A piece is either whole lines that fit one atomic write or one longer line.
-    const bool drain_first = !begun && piece.size() > PIPE_BUF && !may_begin_long_line();
+    const bool drain_first = !begun && piece.size() > PIPE_BUF && !surely_takes(piece.size());
     if (!drain_first) {
       const ssize_t n = ::write(fd_, piece.data(), piece.size());
       if (n > 0) {
@@ -155,11 +165,16 @@ FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSigna
     if (stop != nullptr) fds[2] = {stop->wait_handle(), POLLIN, 0};
     if (input_fd_ >= 0 && !input_gone_) fds[3] = {input_fd_, POLLRDHUP, 0};
     int limit = room_wait_limit();
-    if (drain_first) limit = limit < 0 ? static_cast<int>(DRAIN_LOOK.count()) : std::min<int>(limit, DRAIN_LOOK.count());
+    if (drain_first) limit = limit < 0 ? static_cast<int>(look.count()) : std::min<int>(limit, look.count());
     if (::poll(fds, 4, limit) < 0 && errno != EINTR) fail_write(errno);
     if (fds[0].revents & (POLLERR | POLLNVAL)) fail_write(EPIPE);
     if (fds[3].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) note_input_gone();
     look_for_progress();
+    if (drain_first) {
+      const long now = unread();
+      look = now == unread_at_drain_look ? std::min(look * 2, DRAIN_LOOK_MAX) : DRAIN_LOOK;
+      unread_at_drain_look = now;
+    }
   }
   return Outcome::written;
 }
@@ -167,13 +182,21 @@ FdLineWriter::Outcome FdLineWriter::send(std::string_view& data, const StopSigna
 long FdLineWriter::unread() const {
   int bytes = 0;
   if (kind_ == Kind::pipe && ::ioctl(fd_, FIONREAD, &bytes) == 0) return bytes;
-  if (kind_ == Kind::socket && ::ioctl(fd_, SIOCOUTQ, &bytes) == 0) return bytes;
+  if ((kind_ == Kind::unix_stream || kind_ == Kind::socket) && ::ioctl(fd_, SIOCOUTQ, &bytes) == 0) return bytes;
   return -1;
 }
 
-bool FdLineWriter::may_begin_long_line() const {
-  // Where the system cannot tell (-1), there is nothing to wait for.
-  return unread() <= 0;
+bool FdLineWriter::surely_takes(size_t size) const {
+  if (kind_ == Kind::unix_stream && size <= UNIX_STREAM_WHOLE) return true;
+  const long left = unread();
+  if (left <= 0) return true;  // empty, or the system cannot tell: nothing to wait for
+  if (kind_ != Kind::pipe) return false;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const int capacity = ::fcntl(fd_, F_GETPIPE_SZ);
+  if (page <= 0 || capacity <= 0) return false;
+  const long in_use = 2 * (left / page) + 2;
+  const long needed = (static_cast<long>(size) + page - 1) / page;
+  return in_use + needed <= capacity / page;
 }
 
 void FdLineWriter::note_written() {
