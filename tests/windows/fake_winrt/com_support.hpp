@@ -1,6 +1,6 @@
 // The COM plumbing of the fake Windows Runtime: reference-counted objects
 // answering QueryInterface for a list of interfaces, a smart pointer,
-// IAsyncOperation<T> completed from the fake's own threads, event sources,
+// IAsyncOperation<T> completed from the system's thread pool, event sources,
 // collections, buffers and HSTRING helpers. The classes of the Bluetooth
 // runtime itself are in fake_winrt.cpp.
 #pragma once
@@ -165,8 +165,9 @@ HSTRING make_hstring(const std::string& text);
 // The text of an HSTRING (ASCII expected).
 std::string from_hstring(HSTRING text);
 
-// Runs a job on a thread of the fake's own, as the runtime's pool would.
-void run_detached(std::function<void()> job);
+// Runs a job on a thread of the system's thread pool, as the runtime runs
+// its completions, never inside the caller.
+void run_on_pool(std::function<void()> job);
 
 // The ABI type an instantiation's T_complex stands for, and whether it holds
 // a reference.
@@ -186,7 +187,7 @@ void release_if_interface(T& value) {
 }
 
 // IAsyncOperation<T> with IAsyncInfo. The operation is made Started; the
-// fake completes it from one of its threads with complete() or fail(); the
+// fake completes it from a pool thread with complete() or fail(); the
 // caller may cancel it while it is pending. `what` names it in the log.
 template <class Op>
 class Async final : public Object<Op, IAsyncInfo> {
@@ -251,7 +252,7 @@ class Async final : public Object<Op, IAsyncInfo> {
     return S_OK;
   }
   // A pending operation ends Canceled; its handler runs on a thread of the
-  // fake, not inside this call.
+  // pool, not inside this call.
   HRESULT STDMETHODCALLTYPE Cancel() override {
     Ptr<Handler> handler;
     {
@@ -263,7 +264,7 @@ class Async final : public Object<Op, IAsyncInfo> {
     log_line("cancel " + what_);
     if (handler) {
       Ptr<Op> self(this);
-      run_detached([self, handler] { handler->Invoke(self.get(), Canceled); });
+      run_on_pool([self, handler] { handler->Invoke(self.get(), Canceled); });
     }
     return S_OK;
   }
@@ -315,7 +316,7 @@ Ptr<Async<Op>> start_operation(const std::string& what, Op** out) {
 }
 
 // The handlers of one event. fire() calls them outside any lock, on the
-// caller's thread (always one of the fake's).
+// caller's thread (always the pool's or one of the fake's).
 template <class Handler>
 class Event {
  public:

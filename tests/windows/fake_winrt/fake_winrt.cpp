@@ -12,11 +12,12 @@
 // src/ble/winrt/ble_winrt.idl. Methods the BLE layer does not call return
 // E_NOTIMPL.
 //
-// Threads: every asynchronous operation completes on a thread of the fake,
-// never inside the call that made it; a handler already set when it completes
-// is called there, one set afterwards is called at once by put_Completed.
-// Events (Received, Stopped, ValueChanged, ConnectionStatusChanged,
-// PairingRequested) are raised on the fake's threads with no lock held.
+// Threads: every asynchronous operation completes on a thread of the
+// system's thread pool, as the runtime's do, never inside the call that made
+// it; a handler already set when it completes is called there, one set
+// afterwards is called at once by put_Completed. Events (Received, Stopped,
+// ValueChanged, ConnectionStatusChanged, PairingRequested) are raised on the
+// pool's threads or the fake's own with no lock held.
 // Watcher.Stop and Device.Close (and a CCCD write of None) wait for the
 // thread that raises Received or ValueChanged, so none is raised after they
 // return (unless they are called from that very handler, when the thread
@@ -119,6 +120,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -592,10 +594,10 @@ class Watcher final : public Object<wdba::IBluetoothLEAdvertisementWatcher> {
     return true;
   }
 
-  // Raises Stopped on a thread of its own, holding the watcher.
+  // Raises Stopped on a pool thread, holding the watcher.
   void raise_stopped(wdb::BluetoothError error) {
     Ptr<wdba::IBluetoothLEAdvertisementWatcher> self(this);
-    run_detached([this, self, error] {
+    run_on_pool([this, self, error] {
       auto args = make<StoppedArgs>(error);
       stopped_.fire(self.get(), args.get());
     });
@@ -672,7 +674,7 @@ class Adapter final : public Object<wdb::IBluetoothAdapter> {
   HRESULT STDMETHODCALLTYPE GetRadioAsync(wf::IAsyncOperation<wdr::Radio*>** operation) override {
     if (!operation) return E_POINTER;
     auto op = start_operation("radio", operation);
-    run_detached([op] {
+    run_on_pool([op] {
       const std::string& radio = script().radio;
       log_line("radio " + radio);
       if (radio == "denied") {
@@ -941,7 +943,7 @@ class CustomPairing final : public Object<wde::IDeviceInformationCustomPairing> 
     if (!result) return E_POINTER;
     auto op = start_operation("pair " + address_text(d_.address), result);
     Ptr<CustomPairing> self(this);
-    run_detached([self, op, kinds] { self->pair(op.get(), kinds); });
+    run_on_pool([self, op, kinds] { self->pair(op.get(), kinds); });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PairWithProtectionLevelAsync(wde::DevicePairingKinds kinds,
@@ -1186,7 +1188,7 @@ class Device final : public Object<wdb::IBluetoothLEDevice, wdb::IBluetoothLEDev
     auto op = start_operation("services " + address_, operation);
     if (d_.connect == "never") return S_OK;  // pending until cancelled
     Ptr<Device> self(this);
-    run_detached([self, op] { self->fetch_services(op.get()); });
+    run_on_pool([self, op] { self->fetch_services(op.get()); });
     return S_OK;
   }
 
@@ -1337,7 +1339,7 @@ HRESULT Characteristic::WriteValueWithResultAndOptionAsync(wss::IBuffer* value, 
   gatt::GattCommunicationStatus status;
   if (HRESULT hr = write_status(value, option, status); FAILED(hr)) return hr;
   auto op = start_operation("write " + guid_text(c_.uuid), operation);
-  run_detached([op, status] { op->complete(make<WriteResult>(status).get()); });
+  run_on_pool([op, status] { op->complete(make<WriteResult>(status).get()); });
   return S_OK;
 }
 
@@ -1347,7 +1349,7 @@ HRESULT Characteristic::WriteValueWithOptionAsync(wss::IBuffer* value, gatt::Gat
   gatt::GattCommunicationStatus status;
   if (HRESULT hr = write_status(value, option, status); FAILED(hr)) return hr;
   auto op = start_operation("write " + guid_text(c_.uuid), operation);
-  run_detached([op, status] { op->complete(status); });
+  run_on_pool([op, status] { op->complete(status); });
   return S_OK;
 }
 
@@ -1364,7 +1366,7 @@ HRESULT Characteristic::WriteClientCharacteristicConfigurationDescriptorAsync(
     device_->stop_notifications();
   }
   Ptr<Characteristic> self(this);
-  run_detached([self, op, value, connected] {
+  run_on_pool([self, op, value, connected] {
     op->complete(connected ? gatt::GattCommunicationStatus_Success : gatt::GattCommunicationStatus_Unreachable);
     if (connected && value != gatt::GattClientCharacteristicConfigurationDescriptorValue_None) {
       self->device_->start_notifications(self.get());
@@ -1390,7 +1392,7 @@ HRESULT Service::GetCharacteristicsWithCacheModeAsync(wdb::BluetoothCacheMode mo
            uuid);
   auto op = start_operation("characteristics " + uuid, operation);
   Ptr<Service> self(this);
-  run_detached([self, op] {
+  run_on_pool([self, op] {
     std::vector<Ptr<Characteristic>> keep;
     std::vector<gatt::IGattCharacteristic*> items;
     gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Unreachable;
@@ -1456,7 +1458,7 @@ class AdapterFactory final : public Object<IActivationFactory, wdb::IBluetoothAd
   HRESULT STDMETHODCALLTYPE GetDefaultAsync(wf::IAsyncOperation<wdb::BluetoothAdapter*>** operation) override {
     if (!operation) return E_POINTER;
     auto op = start_operation("adapter", operation);
-    run_detached([op] {
+    run_on_pool([op] {
       log_line(std::string("adapter default ") + (script().adapter ? "present" : "none"));
       op->complete(script().adapter ? make<Adapter>().get() : nullptr);
     });
@@ -1478,14 +1480,14 @@ class DeviceFactory final : public Object<IActivationFactory, wdb::IBluetoothLED
     if (!operation) return E_POINTER;
     auto op = start_operation("device", operation);
     const auto address = address_of_device_id(from_hstring(id));
-    run_detached([op, address] { complete_with_device(op.get(), address); });
+    run_on_pool([op, address] { complete_with_device(op.get(), address); });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE FromBluetoothAddressAsync(UINT64 address,
                                                       wf::IAsyncOperation<wdb::BluetoothLEDevice*>** operation) override {
     if (!operation) return E_POINTER;
     auto op = start_operation("device " + address_text(address), operation);
-    run_detached([op, address] { complete_with_device(op.get(), address); });
+    run_on_pool([op, address] { complete_with_device(op.get(), address); });
     return S_OK;
   }
 };
@@ -1501,7 +1503,7 @@ class SessionFactory final : public Object<IActivationFactory, gatt::IGattSessio
     const std::string id = from_hstring(text);
     WindowsDeleteString(text);
     auto op = start_operation("session", operation);
-    run_detached([op, id] {
+    run_on_pool([op, id] {
       const auto address = address_of_device_id(id);
       const DeviceScript* d = address ? script().device(*address) : nullptr;
       log_line("session " + (address ? address_text(*address) : id) + (d ? " from_device_id" : " unknown"));
@@ -1545,7 +1547,25 @@ std::string from_hstring(HSTRING text) {
   return result;
 }
 
-void run_detached(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+// The system's pool rather than a detached std::thread per job: MinGW's
+// thread library recycles the record of a thread detached after its job has
+// returned while that thread is still ending, and the thread ending then
+// clears the record of the next one started, whose job is lost (seen under
+// load: an operation never completed, or a crash in the new thread). A
+// thread that detaches itself while it runs, as the watcher's and the
+// notifier's may, is not exposed: its record goes when it ends.
+void run_on_pool(std::function<void()> job) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(job));
+  const auto run = [](PTP_CALLBACK_INSTANCE, void* context) {
+    const std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(context));
+    (*job)();
+  };
+  if (!TrySubmitThreadpoolCallback(run, owned.get(), nullptr)) {
+    std::fprintf(stderr, "brisolt_fake_winrt: the thread pool took no job (error %lu)\n", GetLastError());
+    std::abort();
+  }
+  owned.release();
+}
 
 HRESULT read_buffer(wss::IBuffer* buffer, std::vector<BYTE>& bytes) {
   if (!buffer) return E_INVALIDARG;
