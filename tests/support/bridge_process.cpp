@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "transcript.hpp"
+
 extern char** environ;
 
 namespace brisolt::testing {
@@ -49,7 +51,16 @@ BridgeProcess::BridgeProcess(const std::string& binary, const std::vector<std::s
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  const auto replaced = [&](std::string_view entry) {
+    for (const auto& e : extra_env) {
+      const size_t name = e.find('=');
+      if (name != std::string::npos && entry.substr(0, name + 1) == std::string_view(e).substr(0, name + 1))
+        return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!replaced(*e)) env_text.emplace_back(*e);
   for (const auto& e : extra_env) env_text.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -94,6 +105,7 @@ BridgeProcess::BridgeProcess(const std::string& binary, const std::vector<std::s
   in_fd_ = in[1];
   out_fd_ = out[0];
   err_fd_ = err[0];
+  transcript_ = Transcript::open_if_asked(binary, arguments);
 }
 
 BridgeProcess::~BridgeProcess() {
@@ -113,6 +125,7 @@ void BridgeProcess::send_raw(std::string_view bytes) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("write to bridge failed: ") + std::strerror(errno));
     }
+    if (transcript_) transcript_->sent(bytes.substr(0, static_cast<size_t>(n)));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -127,6 +140,7 @@ bool BridgeProcess::fill(std::chrono::steady_clock::time_point deadline, size_t 
   char chunk[65536];
   const ssize_t n = ::read(out_fd_, chunk, std::min(sizeof chunk, most));
   if (n <= 0) return false;
+  if (transcript_) transcript_->received(std::string_view(chunk, static_cast<size_t>(n)));
   buffer_.erase(0, taken_);
   taken_ = 0;
   buffer_.append(chunk, static_cast<size_t>(n));
@@ -195,7 +209,10 @@ size_t BridgeProcess::unread_output() const {
 }
 
 void BridgeProcess::close_stdin() {
-  if (in_fd_ >= 0) ::close(in_fd_);
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    if (transcript_) transcript_->input_closed();
+  }
   in_fd_ = -1;
 }
 

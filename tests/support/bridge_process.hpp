@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,12 @@
 
 namespace brisolt::testing {
 
+class Transcript;
+
 // The bridge started as the host starts it: a child process with its
-// standard input and output on pipes, standard error captured apart.
+// standard input and output on pipes, standard error captured apart. When
+// BRISOLT_TRANSCRIPTS names a folder, the lines it is sent and those read
+// from it are recorded there (transcript.hpp).
 class BridgeProcess {
  public:
   // What the bridge's standard input is: a pipe, a pipe whose read end is
@@ -19,7 +24,8 @@ class BridgeProcess {
   enum class Input { pipe, nonblocking_pipe, socket };
 
   // `arguments` follow the program's name (a runner such as Wine takes
-  // the program it runs as one).
+  // the program it runs as one). `extra_env` ("NAME=value") is added to
+  // this process's environment, replacing a variable of the same name.
   explicit BridgeProcess(const std::string& binary, const std::vector<std::string>& extra_env = {},
                          Input input = Input::pipe, const std::vector<std::string>& arguments = {});
   ~BridgeProcess();
@@ -78,6 +84,7 @@ class BridgeProcess {
   std::vector<std::string> events_;
   std::string stderr_;
   bool reaped_ = false;
+  std::unique_ptr<Transcript> transcript_;
 };
 
 }  // namespace brisolt::testing

@@ -44,7 +44,7 @@ using nlohmann::json;
 
 constexpr const char* FAKE_RUNTIME = BRISOLT_FAKE_WINRT_DLL;
 constexpr const char* REGISTER = BRISOLT_SOURCE_DIR "/tests/windows/fake_winrt/register";
-constexpr const char* PREFIX = BRISOLT_SOURCE_DIR "/build/windows/wine-prefix-ble";
+constexpr const char* PREFIX = BRISOLT_WINDOWS_BUILD_DIR "/wine-prefix-ble";
 
 const std::string SERVICE = "0000fff0-0000-1000-8000-00805f9b34fb";
 const std::string NOTIFY = "0000fff1-0000-1000-8000-00805f9b34fb";

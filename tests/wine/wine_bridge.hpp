@@ -18,9 +18,10 @@ inline constexpr const char* WINE_RUN = BRISOLT_WINE_RUN;
 
 class WineBridge {
  public:
-  // `extra_env` reaches wine-run (BRISOLT_WINEPREFIX picks another prefix).
+  // `extra_env` reaches wine-run (BRISOLT_WINEPREFIX picks another prefix
+  // than the Windows build's own).
   explicit WineBridge(const std::vector<std::string>& extra_env = {})
-      : process_(checked_runner(), extra_env, BridgeProcess::Input::pipe, {WINDOWS_BRIDGE}) {}
+      : process_(checked_runner(), with_prefix(extra_env), BridgeProcess::Input::pipe, {WINDOWS_BRIDGE}) {}
 
   BridgeProcess& process() { return process_; }
 
@@ -29,6 +30,12 @@ class WineBridge {
     if (!std::filesystem::exists(WINDOWS_BRIDGE))
       throw std::runtime_error(std::string(WINDOWS_BRIDGE) + " is missing: build the windows preset first.");
     return WINE_RUN;
+  }
+  static std::vector<std::string> with_prefix(std::vector<std::string> env) {
+    for (const auto& e : env)
+      if (e.rfind("BRISOLT_WINEPREFIX=", 0) == 0) return env;
+    env.push_back("BRISOLT_WINEPREFIX=" + std::string(BRISOLT_WINDOWS_BUILD_DIR) + "/wine-prefix");
+    return env;
   }
 
   BridgeProcess process_;

@@ -46,7 +46,7 @@ using brisolt::testing::Streamer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const fs::path PREFIX = fs::path(BRISOLT_SOURCE_DIR) / "build" / "windows" / "wine-serial-tests";
+const fs::path PREFIX = fs::path(BRISOLT_WINDOWS_BUILD_DIR) / "wine-serial-tests";
 constexpr std::string_view EVENT_PREFIX = R"({"event":"data","channel":"serial","data":")";
 
 // The pseudo-terminals behind the mapped ports, one per kind of use: COM6
