@@ -27,6 +27,8 @@ from .usb_serial import UsbSerialPeer
 CONTROL_PORT_NAME = "brisolt.lab.control"
 READY_MARK = "brisolt-lab: guest ready"
 KEEP_RUNS = 6
+TRANSCRIPTS = "BRISOLT_TRANSCRIPTS"
+GUEST_TRANSCRIPTS = "transcripts"
 
 
 def qemu_binary(machine):
@@ -65,7 +67,9 @@ def qemu_command(machine, binary, image, initramfs, console, work, socket_dir, c
 
 def guest_settings(machine, work, lab_tests, args):
     """The guest's environment (/lab.env): the runner's settings, the
-    machine's devices' and then --guest-env."""
+    machine's devices' and then --guest-env. When this runner is asked for
+    transcripts of the bridge's lines (BRISOLT_TRANSCRIPTS), the guest writes
+    them into the run folder, the one it can write, for collect_transcripts."""
     settings = {
         "LAB_WORK_DIR": work,
         "LAB_SESSION": GUEST_SESSION,
@@ -86,6 +90,8 @@ def guest_settings(machine, work, lab_tests, args):
         settings["LAB_MODPROBE"] = machine.userland.applets / "modprobe"
     if not machine.bluetooth:
         settings["BRISOLT_LAB_BLUETOOTH"] = "0"
+    if os.environ.get(TRANSCRIPTS):
+        settings[TRANSCRIPTS] = work / GUEST_TRANSCRIPTS
     for device in machine.devices:
         settings.update(device.guest_env())
     for name, value in guest_env(args.guest_env):
@@ -93,6 +99,27 @@ def guest_settings(machine, work, lab_tests, args):
             raise LabError(f"--guest-env cannot set {name}: the runner sets it")
         settings[name] = value
     return settings
+
+
+def collect_transcripts(work):
+    """Moves the transcripts that the guest wrote into the folder that
+    BRISOLT_TRANSCRIPTS names here (a name taken already gets a number)."""
+    folder = os.environ.get(TRANSCRIPTS)
+    written = work / GUEST_TRANSCRIPTS
+    if not folder or not written.is_dir():
+        return
+    target = Path(folder)
+    target.mkdir(parents=True, exist_ok=True)
+    moved = 0
+    for file in sorted(written.glob("*.jsonl")):
+        destination = target / file.name
+        n = 1
+        while destination.exists():
+            n += 1
+            destination = target / f"{file.stem}.run{n}{file.suffix}"
+        shutil.move(file, destination)
+        moved += 1
+    log(f"{moved} transcripts moved to {target}")
 
 
 def die_with_parent():
@@ -226,6 +253,7 @@ def run(args, machine):
                 qemu.kill()
                 qemu.wait()
         shutil.rmtree(socket_dir, ignore_errors=True)
+        collect_transcripts(work)
         (work / "finished").touch()
 
 
