@@ -119,13 +119,15 @@ BridgeProcess::~BridgeProcess() {
 }
 
 void BridgeProcess::send_raw(std::string_view bytes) {
+  // Recorded before it is written: a test that reads on another thread may
+  // have the answer before the write returns.
+  if (transcript_) transcript_->sent(bytes);
   while (!bytes.empty()) {
     const ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("write to bridge failed: ") + std::strerror(errno));
     }
-    if (transcript_) transcript_->sent(bytes.substr(0, static_cast<size_t>(n)));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
