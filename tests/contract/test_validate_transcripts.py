@@ -113,7 +113,8 @@ class TranscriptCases(unittest.TestCase):
         self.assertRegex(out, r"event data \(ble\) +0  NOT SEEN\n")
         self.assertRegex(out, r"code NATIVE_IO_TIMEOUT +0  NOT SEEN\n")
         self.assertIn("coverage gaps (reported, not failed)", out)
-        self.assertIn("1 broken output ends and 1 unanswered requests", out)
+        self.assertIn("1 output ends without a line feed (a line broken, or not read to its end) and 1 "
+                      "unanswered requests", out)
 
     def test_lines_that_break_the_protocol_fail(self):
         ok_status = '{"id":1,"ok":true,"result":' + STATUS_RESULT + "}"

@@ -285,7 +285,9 @@ def check_transcript(report, transcript):
         try:
             record = json.loads(line)
         except ValueError:
-            report.fail(transcript, number, {}, "the transcript's record is not JSON")
+            record = None
+        if not isinstance(record, dict):
+            report.fail(transcript, number, {}, "the transcript's record is not a JSON object")
             continue
         if number == 1 and "direction" not in record:
             transcript.test = record.get("test", transcript.test)
@@ -302,7 +304,7 @@ def check_transcript(report, transcript):
     for number, record in replies:
         report.figures["output lines"] += 1
         if record.get("unterminated"):
-            report.figures["broken output ends (not checked)"] += 1
+            report.figures["unterminated output ends"] += 1
             continue
         if "cut" in record or "raw" not in record:
             report.fail(transcript, number, record, "an output line too long to record, or not text")
@@ -479,7 +481,8 @@ def main(argv=None):
     print(f"{len(jobs)} transcripts, {figures['requests']} lines sent and {figures['output lines']} written back: "
           f"{figures['responses']} responses ({figures['successes']} successes, {figures['failures']} failures) and "
           f"{figures['events']} events checked; {figures['requests checked']} requests checked (those answered "
-          f"with a success); {figures['broken output ends (not checked)']} broken output ends and "
+          f"with a success); {figures['unterminated output ends']} output ends without a line feed (a line "
+          f"broken, or not read to its end) and "
           f"{figures['requests unanswered (the test ended first)']} unanswered requests not checked")
     table(report, columns)
     if report.failures:
