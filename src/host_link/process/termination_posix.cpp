@@ -1,4 +1,5 @@
 #include "host_link/process/termination.hpp"
+#include "host_link/system/unjoined_thread.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -70,7 +71,7 @@ void take_signals(sigset_t set, std::chrono::milliseconds limit) {
 void listen_for_termination(std::chrono::milliseconds limit) {
   const sigset_t set = termination_signals();
   if (::sigisemptyset(&set) || ::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  std::thread(take_signals, set, limit).detach();
+  start_unjoined_thread([set, limit] { take_signals(set, limit); });
 }
 
 void end_if_terminated() {

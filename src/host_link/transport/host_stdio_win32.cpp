@@ -10,12 +10,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <windows.h>
 
 #include "host_link/process/termination.hpp"
+#include "host_link/system/unjoined_thread.hpp"
 #include "host_link/system/win32_error.hpp"
 
 namespace brisolt::host_link {
@@ -83,9 +83,9 @@ class HandleInput final : public HostInput {
       state_->ended = true;
       return;
     }
-    std::thread([state = state_, handle = std::shared_ptr<InputHandle>(std::move(handle))] {
+    start_unjoined_thread([state = state_, handle = std::shared_ptr<InputHandle>(std::move(handle))] {
       run(*state, *handle);
-    }).detach();
+    });
   }
   ~HandleInput() override {
     {
@@ -177,7 +177,7 @@ class HandleOutput final : public HostOutput {
         when_gone_(std::move(when_gone)),
         waker_(state_->mutex, state_->changed) {
     state_->output = output;
-    std::thread([state = state_] { run(*state); }).detach();
+    start_unjoined_thread([state = state_] { run(*state); });
   }
   // The output thread may still be blocked on a host that does not read: it
   // keeps the state it shares alive and ends after its write.

@@ -24,6 +24,7 @@
 #include "fake_input_handle.hpp"
 #include "host_link/transport/host_stdio_win32.hpp"
 #include "host_link/process/stop_signal.hpp"
+#include "host_link/system/unjoined_thread.hpp"
 
 namespace brisolt::host_link {
 namespace {
@@ -399,7 +400,7 @@ TEST(HandleInput, EachKindOfHandleGivesItsBytesAndEnds) {
     // it is given 20 s, and what it holds is left to it.
     auto outcome = std::make_shared<std::promise<InputOutcome>>();
     auto result = outcome->get_future();
-    std::thread([outcome, in = stdio.input.get()] { outcome->set_value(read_to_end(*in)); }).detach();
+    start_unjoined_thread([outcome, in = stdio.input.get()] { outcome->set_value(read_to_end(*in)); });
     if (result.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "the input has not ended";
       (void)stdio.input.release();
