@@ -189,25 +189,28 @@ class Serial(BridgeTestCase):
         unread = bridge.events("serial")
         read = bridge.events("serial")
         seen = []
+        arrived = asyncio.Event()
 
         async def consume():
             async for event in read:
                 seen.append(event)
+                arrived.set()
 
         consumer = asyncio.ensure_future(consume())
-        for n in range(25):
+        for n in range(25):  # one event each: the next byte goes once the last has come
+            arrived.clear()
             self.pty.write_all(bytes([n]))
-            await asyncio.sleep(0.02)
+            await asyncio.wait_for(arrived.wait(), 10)
             self.assertEqual((await bridge.request("list_can"))["available"], True)
         self.assertEqual(await bridge.close(), 0)
         await consumer
-        self.assertGreater(len(seen), 10)
+        self.assertEqual([base64.b64decode(e["data"]) for e in seen], [bytes([n]) for n in range(25)])
         held = []
         with self.assertRaises(EventOverflow) as caught:
             async for event in unread:
                 held.append(event)
         self.assertEqual(held, seen[:10])
-        self.assertEqual(caught.exception.dropped, len(seen) - 10)
+        self.assertEqual(caught.exception.dropped, 15)
         with self.assertRaises(StopAsyncIteration):
             await unread.__anext__()
 
