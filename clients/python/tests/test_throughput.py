@@ -1,7 +1,6 @@
 """Events per second through the client beside a raw read of the bridge's output pipe (printed, not asserted)."""
 
 import asyncio
-import base64
 import json
 import os
 import select
@@ -47,7 +46,9 @@ def connect_line(pty):
                        "baudrate": 921600}).encode() + b"\n"
 
 
-class Throughput(unittest.IsolatedAsyncioTestCase):
+class Throughput(unittest.TestCase):
+    # A loop of its own: the test case's asyncio loops run in debug mode, which
+    # slows every callback.
     async def client_run(self):
         pty = support.Pty()
         self.addCleanup(pty.close)
@@ -60,7 +61,8 @@ class Throughput(unittest.IsolatedAsyncioTestCase):
                 if events == 0:
                     first = time.monotonic()
                 events += 1
-                received += len(base64.b64decode(event["data"]))
+                text = event["data"]  # its length alone: decoding is the host's work, not the client's
+                received += len(text) // 4 * 3 - text.count("=", -2)
                 if received >= TOTAL:
                     break
             last = time.monotonic()
@@ -102,9 +104,9 @@ class Throughput(unittest.IsolatedAsyncioTestCase):
             proc.stdout.close()
         return lines, last - first
 
-    async def test_events_per_second_beside_a_raw_pipe_read(self):
-        client_events, client_seconds = await self.client_run()
-        raw_events, raw_seconds = await asyncio.get_running_loop().run_in_executor(None, self.raw_run)
+    def test_events_per_second_beside_a_raw_pipe_read(self):
+        client_events, client_seconds = asyncio.run(self.client_run())
+        raw_events, raw_seconds = self.raw_run()
         mib = TOTAL / (1 << 20)
         print("\n  serial stream of {:.0f} MiB in {}-byte writes: client {} events in {:.3f} s, "
               "{:.0f} events/s, {:.1f} MiB/s; raw pipe read {} lines in {:.3f} s, {:.0f} lines/s, "
