@@ -77,6 +77,22 @@ class TranscriptCases(unittest.TestCase):
                     self.assertIn(fragment, out)
                 self.assertIn("validate_transcripts: 1 lines do not validate", out)
 
+    def test_checks_run_in_several_processes_report_as_one(self):
+        files = [str(FIXTURES / "missing_key.jsonl"), str(FIXTURES / "unknown_code.jsonl")]
+        alone = run("--schema", str(SCHEMA), *files)
+        shared = run("--schema", str(SCHEMA), "--jobs", "3", *files)
+        self.assertEqual(alone[0], 1)
+        self.assertEqual(shared, alone)
+
+    def test_reports_kept_apart_and_merged_give_the_same_table(self):
+        files = [str(FIXTURES / "missing_key.jsonl"), str(FIXTURES / "unknown_code.jsonl")]
+        alone = run("--schema", str(SCHEMA), *files)
+        kept = Path(self.folder.name) / "missing_key.report.json"
+        self.assertEqual(run("--schema", str(SCHEMA), "--save", str(kept), files[0])[0], 1)
+        merged = run("--schema", str(SCHEMA), "--merge", str(kept), files[1])
+        self.assertEqual(merged, alone)
+        self.assertEqual(run("--schema", str(SCHEMA), "--merge", str(kept) + ".missing")[0], 2)
+
     def test_a_conversation_that_keeps_to_the_protocol_passes(self):
         long_line = {"direction": "in", "raw": "x" * 256, "cut": 300 * 2**20}
         status, out = self.check([

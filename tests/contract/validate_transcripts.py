@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks the tests' protocol transcripts against the protocol's JSON Schema.
 
-    validate_transcripts.py [--schema FILE] FOLDER|FILE ...
+    validate_transcripts.py [--schema FILE] [--jobs N] [--save REPORT] [--merge REPORT]... [FOLDER|FILE]...
 
 Each FOLDER holds the JSON-lines transcripts that the tests' bridge harness
 writes when BRISOLT_TRANSCRIPTS names it (tests/support/transcript.hpp): one
@@ -23,7 +23,9 @@ the definition and the schema path of each error), then a table of what the
 transcripts covered: each action's request and result, each event kind and
 each code, with the ones never seen marked; a gap is reported, never failed.
 Exits 1 when a line did not validate, 2 when the schema or a folder cannot be
-used, 0 otherwise.
+used, 0 otherwise. --save keeps what a run found, and --merge takes it into a
+later run's report and table, so that folders can be checked as they are
+written.
 
 Runs on Debian's /usr/bin/python3 with python3-jsonschema (4.10).
 """
@@ -33,12 +35,12 @@ import base64
 import collections
 import json
 import multiprocessing
-import os
 import sys
+import threading
 from pathlib import Path
 
 import jsonschema
-from jsonschema import validators
+from jsonschema import _validators, validators
 
 HERE = Path(__file__).resolve().parent
 DEFAULT_SCHEMA = HERE.parent.parent / "protocol" / "brisolt_native_io.schema.json"
@@ -81,6 +83,27 @@ def same_json(a, b):
     return type(a) is type(b) and a == b
 
 
+def one_of(validator, alternatives, instance, schema):
+    """"oneOf" as the draft has it, that looks for each alternative's first
+    error only, and for all of them only when the instance fails."""
+    matched = 0
+    for index, alternative in enumerate(alternatives):
+        if next(validator.descend(instance, alternative, schema_path=index), None) is None:
+            matched += 1
+            if matched > 1:
+                break
+    if matched != 1:
+        yield from _validators.oneOf(validator, alternatives, instance, schema)
+
+
+def any_of(validator, alternatives, instance, schema):
+    """"anyOf" likewise."""
+    for index, alternative in enumerate(alternatives):
+        if next(validator.descend(instance, alternative, schema_path=index), None) is None:
+            return
+    yield from _validators.anyOf(validator, alternatives, instance, schema)
+
+
 class Schema:
     """The protocol's schema: one validator per definition."""
 
@@ -103,7 +126,7 @@ class Schema:
             raise SchemaError(f"{self.path} has no definition of {', '.join(missing)}")
         self.document = document
         self.resolver = jsonschema.RefResolver.from_schema(document)
-        self.cls = cls
+        self.cls = validators.extend(cls, {"oneOf": one_of, "anyOf": any_of})
         self.validators = {}
         self.cache = {}
         self.actions = sorted({name.rsplit(".", 1)[0] for name in self.definitions
@@ -186,14 +209,13 @@ class Report:
     """What the checks of some transcripts found: the failures' messages,
     the figures and the coverage, each row of it counted per column."""
 
-    def __init__(self, schema):
-        self.schema = schema
+    def __init__(self):
         self.coverage = collections.defaultdict(collections.Counter)
         self.failures = 0
         self.failed_lines = set()
         self.figures = collections.Counter()
         self.notes = []
-        self.messages = []
+        self.messages = []  # (place, lines): place orders them as the transcripts do
 
     def cover(self, column, row):
         self.coverage[row][column] += 1
@@ -207,39 +229,95 @@ class Report:
         self.notes += other.notes
         self.messages += other.messages
 
-    def fail(self, transcript, number, record, what, details=()):
+    def add_failure(self, where, what, details=(), seq=0):
+        path, order, number, test, direction, raw = where
         self.failures += 1
-        self.failed_lines.add((str(transcript.path), number))
-        direction = record.get("direction", "?") if isinstance(record, dict) else "?"
-        raw = record.get("raw", "") if isinstance(record, dict) else ""
-        self.messages.append(f"FAILED {transcript.path} line {number} ({transcript.test}), {direction}: {excerpt(raw)}")
-        self.messages.append(f"  {what}")
-        for line in details:
-            self.messages.append(f"    {line}")
-
-    def check(self, transcript, number, record, name, instance, raw=None, what=None):
-        """Validates `instance` against definition `name`; true when it does."""
-        if not self.schema.has(name):
-            self.fail(transcript, number, record, f"the schema has no definition {name}")
-            return False
-        errors = self.schema.errors(name, instance, raw)
-        if not errors:
-            return True
-        details = []
-        for error in errors[:ERRORS_PER_CHECK]:
-            details.append(f"{error.message[:300]}")
-            details.append(f"  at {error.json_path}, schema path {self.schema.schema_path(name, error)}")
-        if len(errors) > ERRORS_PER_CHECK:
-            details.append(f"({len(errors) - ERRORS_PER_CHECK} more errors)")
-        self.fail(transcript, number, record, what or f"does not validate against {name}", details)
-        return False
+        self.failed_lines.add((path, number))
+        lines = [f"FAILED {path} line {number} ({test}), {direction}: {raw}", f"  {what}"]
+        lines += [f"    {line}" for line in details]
+        self.messages.append(((order, number, seq), lines))
 
 
 class Transcript:
-    def __init__(self, path, column):
+    def __init__(self, path, column, order):
         self.path = path
         self.column = column
+        self.order = order
         self.test = path.stem
+
+    def where(self, number, record):
+        direction = record.get("direction", "?")
+        return (str(self.path), self.order, number, self.test, direction, excerpt(record.get("raw", "")))
+
+
+class Checks:
+    """The schema checks that the transcripts call for, gathered in batches
+    that run here or in other processes (run_batch); the checks that need
+    no schema fail straight away."""
+
+    BATCH = 500
+
+    def __init__(self, report):
+        self.report = report
+        self.batch = []
+        self.seq = 0
+
+    def fail(self, transcript, number, record, what):
+        self.report.add_failure(transcript.where(number, record), what)
+
+    def check(self, transcript, number, record, name, instance, raw=None, what=None, fallback=None,
+              counted=None):
+        """Asks for `instance` (or, given `raw`, the line it was parsed
+        from) to be checked against definition `name`; when it fails, also
+        against `fallback`, whose errors say more. `counted` names a figure
+        that a pass adds one to."""
+        self.seq += 1
+        payload = (None, raw) if raw is not None else (instance, None)
+        self.batch.append((self.seq, name, payload, fallback, what, counted, transcript.where(number, record)))
+
+    def take(self):
+        batch, self.batch = self.batch, []
+        return batch
+
+
+_worker_schema = None
+
+
+def _start_worker(schema_path):
+    global _worker_schema
+    _worker_schema = Schema(schema_path)
+
+
+def run_batch(batch):
+    """Runs a batch of checks; returns the report of what they found."""
+    schema = _worker_schema
+    report = Report()
+    for seq, name, (instance, raw), fallback, what, counted, where in batch:
+        if raw is not None:
+            instance = parse_strict(raw)
+        passed = True
+        for definition in (name, fallback):
+            if definition is None:
+                continue
+            if not schema.has(definition):
+                report.add_failure(where, f"the schema has no definition {definition}", seq=seq)
+                passed = False
+                break
+            errors = schema.errors(definition, instance, raw)
+            if not errors:
+                break
+            passed = False
+            details = []
+            for error in errors[:ERRORS_PER_CHECK]:
+                details.append(f"{error.message[:300]}")
+                details.append(f"  at {error.json_path}, schema path {schema.schema_path(definition, error)}")
+            if len(errors) > ERRORS_PER_CHECK:
+                details.append(f"({len(errors) - ERRORS_PER_CHECK} more errors)")
+            report.add_failure(where, (what if definition == name and what else
+                                       f"does not validate against {definition}"), details, seq)
+        if passed and counted:
+            report.figures[counted] += 1
+    return report
 
 
 def request_of(record):
@@ -266,8 +344,11 @@ def request_of(record):
     return value, None
 
 
-def check_transcript(report, transcript):
-    schema = report.schema
+def check_transcript(checks, schema, transcript):
+    """Reads one transcript, pairs its responses with the lines sent and
+    asks for the checks of its lines; yields batches of checks as they
+    fill."""
+    report = checks.report
     column = transcript.column
     text = transcript.path.read_text(encoding="utf-8", errors="replace")
     lines = text.split("\n")
@@ -287,7 +368,7 @@ def check_transcript(report, transcript):
         except ValueError:
             record = None
         if not isinstance(record, dict):
-            report.fail(transcript, number, {}, "the transcript's record is not a JSON object")
+            checks.fail(transcript, number, {}, "the transcript's record is not a JSON object")
             continue
         if number == 1 and "direction" not in record:
             transcript.test = record.get("test", transcript.test)
@@ -299,7 +380,7 @@ def check_transcript(report, transcript):
         elif direction == "out":
             replies.append((number, record))
         else:
-            report.fail(transcript, number, record, f"unknown direction {direction!r}")
+            checks.fail(transcript, number, record, f"unknown direction {direction!r}")
     answered = 0
     for number, record in replies:
         report.figures["output lines"] += 1
@@ -307,30 +388,32 @@ def check_transcript(report, transcript):
             report.figures["unterminated output ends"] += 1
             continue
         if "cut" in record or "raw" not in record:
-            report.fail(transcript, number, record, "an output line too long to record, or not text")
+            checks.fail(transcript, number, record, "an output line too long to record, or not text")
             continue
         raw = record["raw"]
         try:
             line_value = parse_strict(raw)
         except ValueError as error:
-            report.fail(transcript, number, record, f"the bridge wrote a line that is not JSON: {error}")
+            checks.fail(transcript, number, record, f"the bridge wrote a line that is not JSON: {error}")
             continue
-        valid_line = report.check(transcript, number, record, "outputLine", line_value, raw)
+        if len(checks.batch) >= checks.BATCH:
+            yield checks.take()
         if not isinstance(line_value, dict):
+            checks.check(transcript, number, record, "outputLine", line_value, raw)
             continue
         if "event" in line_value:
             report.figures["events"] += 1
             kind = str(line_value.get("event"))
             channel = str(line_value.get("channel")) if kind == "data" else None
             report.cover(column, ("event", kind, channel))
-            if not valid_line:
-                definition = {"data": "dataEvent", "can_frame": "canFrameEvent"}.get(kind)
-                if definition:
-                    report.check(transcript, number, record, definition, line_value, raw)
+            # The event's own definition says more than outputLine's oneOf.
+            checks.check(transcript, number, record, "outputLine", line_value, raw,
+                         fallback={"data": "dataEvent", "can_frame": "canFrameEvent"}.get(kind))
             continue
+        checks.check(transcript, number, record, "outputLine", line_value, raw)
         report.figures["responses"] += 1
         if answered >= len(requests):
-            report.fail(transcript, number, record,
+            checks.fail(transcript, number, record,
                         "a response with no request left to answer (a line answered twice, or one not recorded)")
             continue
         request_number, request_record = requests[answered]
@@ -340,40 +423,38 @@ def check_transcript(report, transcript):
         if reply_id is not None or line_value.get("ok") is True:
             wanted = request.get("id") if request is not None else None
             if request is None or not same_json(reply_id, wanted):
-                report.fail(transcript, number, record,
+                checks.fail(transcript, number, record,
                             f"its id does not answer the request of line {request_number} "
                             f"({why_not or 'id ' + json.dumps(wanted)[:80]}): the order of answers is broken")
                 continue
         if line_value.get("ok") is True:
             action = request.get("action")
             if not isinstance(action, str) or action not in schema.actions:
-                report.fail(transcript, number, record,
+                checks.fail(transcript, number, record,
                             f"a success for the request of line {request_number}, whose action "
                             f"{json.dumps(action)[:80]} the schema does not name")
                 continue
             report.figures["successes"] += 1
             report.cover(column, ("result", action))
-            report.check(transcript, number, record, f"{action}.result", line_value.get("result"),
+            checks.check(transcript, number, record, f"{action}.result", line_value.get("result"),
                          what=f"the result does not validate against {action}.result")
-            if report.check(transcript, request_number, request_record, f"{action}.request", request,
-                            what=f"a request answered with a success does not validate against "
-                                 f"{action}.request (answered on line {number})"):
-                report.figures["requests checked"] += 1
+            checks.check(transcript, request_number, request_record, f"{action}.request", request,
+                         what=f"a request answered with a success does not validate against "
+                              f"{action}.request (answered on line {number})", counted="requests checked")
             report.cover(column, ("request", action))
         elif line_value.get("ok") is False:
             report.figures["failures"] += 1
-            report.check(transcript, number, record, "failure", line_value, raw)
+            checks.check(transcript, number, record, "failure", line_value, raw)
             error = line_value.get("error")
             code = error.get("code") if isinstance(error, dict) else None
             if isinstance(code, str):
                 report.cover(column, ("code", code))
         else:
-            report.fail(transcript, number, record, "a response that is neither a success nor a failure")
+            checks.fail(transcript, number, record, "a response that is neither a success nor a failure")
     report.figures["requests unanswered (the test ended first)"] += len(requests) - answered
 
 
-def table(report, columns):
-    schema = report.schema
+def table(report, schema, columns):
     coverage = report.coverage
     rows = []
     gaps = []
@@ -419,79 +500,135 @@ def transcripts_in(path):
     return sorted(path.rglob("*.jsonl"))
 
 
-_worker_schema = None
-
-
-def _start_worker(schema_path):
-    global _worker_schema
-    _worker_schema = Schema(schema_path)
-
-
-def _check_file(job):
-    path, column = job
-    report = Report(_worker_schema)
-    check_transcript(report, Transcript(Path(path), column))
-    report.schema = None  # each process has its own
-    return report
-
-
-def main(argv=None):
-    arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    arguments.add_argument("--schema", default=str(DEFAULT_SCHEMA), help=f"the schema (default {DEFAULT_SCHEMA})")
-    arguments.add_argument("--jobs", type=int, default=1, help="transcripts checked at once (default 1)")
-    arguments.add_argument("paths", nargs="+", help="folders of transcripts, or transcript files")
-    args = arguments.parse_args(argv)
-    try:
-        schema = Schema(args.schema)
-    except SchemaError as error:
-        print(f"validate_transcripts: {error}", file=sys.stderr)
-        return 2
-    paths = [Path(p) for p in args.paths]
+def check_paths(schema, schema_path, paths, jobs):
+    """Checks the transcripts of `paths`, a column of the table each;
+    returns the report, the columns and whether every path held some."""
     columns = []
     for path in paths:
         name = path.name if path.is_dir() else path.stem
         while name in columns:
             name += "'"
         columns.append(name)
-    status = 0
-    jobs = []
+    complete = True
+    files = []
     for path, column in zip(paths, columns):
         found = transcripts_in(path) if path.exists() else []
         if not found:
             print(f"validate_transcripts: no transcripts in {path}", file=sys.stderr)
-            status = 2
-        jobs += [(str(file), column) for file in found]
-    report = Report(schema)
-    if args.jobs > 1 and len(jobs) > 1:
-        # The largest first, so that no process is left with one at the end.
-        by_size = sorted(jobs, key=lambda job: -os.path.getsize(job[0]))
-        with multiprocessing.Pool(args.jobs, _start_worker, (args.schema,)) as pool:
-            done = dict(zip(by_size, pool.map(_check_file, by_size, chunksize=1)))
-        parts = [done[job] for job in jobs]
+            complete = False
+        files += [(str(file), column) for file in found]
+    # Read and paired here; the schema checks, which take the time, run in
+    # `jobs` processes, batch by batch as the transcripts are read.
+    report = Report()
+    report.figures["transcripts"] = len(files)
+    checks = Checks(report)
+    # At most a few batches wait for a process: the reading stays just ahead.
+    waiting = threading.Semaphore(4 * max(jobs, 1))
+
+    def batches():
+        for order, (file, column) in enumerate(files):
+            for batch in check_transcript(checks, schema, Transcript(Path(file), column, order)):
+                waiting.acquire()
+                yield batch
+        waiting.acquire()
+        yield checks.take()
+
+    results = Report()
+    if jobs > 1:
+        with multiprocessing.Pool(jobs, _start_worker, (schema_path,)) as pool:
+            for part in pool.imap_unordered(run_batch, batches()):
+                waiting.release()
+                results.merge(part)
     else:
-        _start_worker(args.schema)
-        parts = [_check_file(job) for job in jobs]
-    for part in parts:
+        _start_worker(schema_path)
+        for batch in batches():
+            waiting.release()
+            results.merge(run_batch(batch))
+    report.merge(results)
+    report.messages.sort(key=lambda message: message[0])
+    return report, columns, complete
+
+
+def save(path, report, columns, complete):
+    data = {
+        "columns": columns, "complete": complete, "failures": report.failures,
+        "failedLines": sorted(report.failed_lines), "figures": report.figures, "notes": report.notes,
+        "messages": [lines for _, lines in report.messages],
+        "coverage": [[list(row), counts] for row, counts in report.coverage.items()],
+    }
+    Path(path).write_text(json.dumps(data))
+
+
+def load(path):
+    data = json.loads(Path(path).read_text())
+    report = Report()
+    report.failures = data["failures"]
+    report.failed_lines = {tuple(line) for line in data["failedLines"]}
+    report.figures.update(data["figures"])
+    report.notes = data["notes"]
+    report.messages = [((n,), lines) for n, lines in enumerate(data["messages"])]
+    for row, counts in data["coverage"]:
+        report.coverage[tuple(row)].update(counts)
+    return report, data["columns"], data["complete"]
+
+
+def main(argv=None):
+    arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    arguments.add_argument("--schema", default=str(DEFAULT_SCHEMA), help=f"the schema (default {DEFAULT_SCHEMA})")
+    arguments.add_argument("--jobs", type=int, default=1, help="processes that run the checks (default 1)")
+    arguments.add_argument("--save", metavar="FILE",
+                           help="also keep what was found in FILE, for a later --merge")
+    arguments.add_argument("--merge", metavar="FILE", action="append", default=[],
+                           help="take in what an earlier --save kept, before the paths' own (repeatable)")
+    arguments.add_argument("paths", nargs="*", help="folders of transcripts, or transcript files")
+    args = arguments.parse_args(argv)
+    if not args.paths and not args.merge:
+        arguments.error("give folders of transcripts or --merge")
+    try:
+        schema = Schema(args.schema)
+    except SchemaError as error:
+        print(f"validate_transcripts: {error}", file=sys.stderr)
+        return 2
+    report = Report()
+    columns = []
+    complete = True
+    parts = []
+    for file in args.merge:
+        try:
+            parts.append(load(file))
+        except (OSError, ValueError, KeyError) as error:
+            print(f"validate_transcripts: cannot take in {file}: {error}", file=sys.stderr)
+            complete = False
+    if args.paths:
+        parts.append(check_paths(schema, args.schema, [Path(p) for p in args.paths], args.jobs))
+    for order, (part, part_columns, part_complete) in enumerate(parts):
+        part.messages = [((order,) + place, lines) for place, lines in part.messages]
         report.merge(part)
-    for message in report.messages:
-        print(message)
+        columns += [c for c in part_columns if c not in columns]
+        complete = complete and part_complete
+    if args.save:
+        save(args.save, report, columns, complete)
+    for _, lines in sorted(report.messages, key=lambda message: message[0]):
+        for line in lines:
+            print(line)
     for note in report.notes:
         print(f"note: {note}")
     figures = report.figures
-    print(f"{len(jobs)} transcripts, {figures['requests']} lines sent and {figures['output lines']} written back: "
-          f"{figures['responses']} responses ({figures['successes']} successes, {figures['failures']} failures) and "
-          f"{figures['events']} events checked; {figures['requests checked']} requests checked (those answered "
-          f"with a success); {figures['unterminated output ends']} output ends without a line feed (a line "
-          f"broken, or not read to its end) and "
+    print(f"{figures['transcripts']} transcripts, {figures['requests']} lines sent and {figures['output lines']} "
+          f"written back: {figures['responses']} responses ({figures['successes']} successes, "
+          f"{figures['failures']} failures) and {figures['events']} events checked; {figures['requests checked']} "
+          f"requests checked (those answered with a success); {figures['unterminated output ends']} output ends "
+          f"without a line feed (a line broken, or not read to its end) and "
           f"{figures['requests unanswered (the test ended first)']} unanswered requests not checked")
-    table(report, columns)
+    table(report, schema, columns)
     if report.failures:
         print(f"validate_transcripts: {len(report.failed_lines)} lines do not validate against {schema.path} "
               f"({report.failures} failed checks)")
         return 1
-    if status == 0:
-        print(f"validate_transcripts: every line validates against {schema.path}")
-    return status
+    if not complete:
+        return 2
+    print(f"validate_transcripts: every line validates against {schema.path}")
+    return 0
 
 
 if __name__ == "__main__":
