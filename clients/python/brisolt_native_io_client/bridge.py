@@ -109,7 +109,7 @@ class EventStream:
                 self._dropped = 0
                 self._end()
                 self._bridge._detach(self)
-                raise EventOverflow(dropped)
+                raise EventOverflow(dropped, self.limit)
             if self._ended:
                 self._bridge._detach(self)
                 raise StopAsyncIteration
@@ -314,7 +314,7 @@ class Bridge:
         # type: () -> BridgeExited
         status = self.returncode
         if status is None:
-            return BridgeExited("The bridge has exited.")
+            return BridgeExited("The bridge has exited.", None)
         return BridgeExited("The bridge has exited with status {}.".format(status), status)
 
     # -- events -----------------------------------------------------------
@@ -324,7 +324,9 @@ class Bridge:
         """A new stream of the events from now on: all, or one channel's ("serial", "ble", "can").
 
         The unfiltered stream also receives {"event": "protocolError",
-        "error": {...}} for every failure the bridge wrote with a null id.
+        "error": {"code": ..., "message": ...}} for every failure the bridge
+        wrote with a null id (a line it could not read), and for an output line
+        of the bridge that is no JSON object.
         """
         stream = EventStream(self, channel, self._event_limit)
         if self._ended:
@@ -381,10 +383,12 @@ class Bridge:
         try:
             message = json.loads(line)
         except ValueError:
-            _log.warning("The bridge wrote a line that is not JSON: %r", line[:200])
-            return
+            message = None
         if not isinstance(message, dict):
-            _log.warning("The bridge wrote a line that is not an object: %r", line[:200])
+            self._deliver({"event": "protocolError", "error": {
+                "code": "NATIVE_IO_ERROR",
+                "message": "The bridge wrote a line that is not a JSON object: {}".format(
+                    line[:200].decode("utf-8", "replace"))}})
             return
         try:
             if "event" in message:

@@ -86,17 +86,17 @@ def error_from_failure(error):
 
 
 class BridgeExited(Exception):
-    """The bridge ended (or was never reachable) while a request waited for its answer.
+    """The bridge ended (or its input was closed) while a request was pending or when one was made.
 
-    ``status`` is its exit status when known: the exit code, or minus the
-    number of the signal that ended it.
+    ``exit_status`` is the exit code, minus the number of the signal that
+    ended it, or None while it has not ended.
     """
 
-    def __init__(self, message="The bridge has exited.", status=None):
+    def __init__(self, message="The bridge has exited.", exit_status=None):
         # type: (str, Optional[int]) -> None
         super().__init__(message)
         self.message = message
-        self.status = status
+        self.exit_status = exit_status
 
 
 class EventOverflow(Exception):
@@ -106,8 +106,8 @@ class EventOverflow(Exception):
     with it.
     """
 
-    def __init__(self, dropped):
-        # type: (int) -> None
-        super().__init__("The event stream overflowed and dropped {} event{}.".format(
-            dropped, "" if dropped == 1 else "s"))
+    def __init__(self, dropped, limit):
+        # type: (int, int) -> None
+        super().__init__("The event stream held {} events and dropped {} more.".format(limit, dropped))
         self.dropped = dropped
+        self.limit = limit

@@ -210,7 +210,7 @@ class Serial(BridgeTestCase):
             async for event in unread:
                 held.append(event)
         self.assertEqual(held, seen[:10])
-        self.assertEqual(caught.exception.dropped, 15)
+        self.assertEqual((caught.exception.dropped, caught.exception.limit), (15, 10))
         with self.assertRaises(StopAsyncIteration):
             await unread.__anext__()
 
@@ -244,6 +244,9 @@ class Lifetime(unittest.IsolatedAsyncioTestCase):
         with self.assertRaises(StopAsyncIteration):
             await events.__anext__()
         self.assertEqual(await bridge.close(), -signal.SIGKILL)
+        with self.assertRaises(BridgeExited) as caught:
+            await bridge.request("status")
+        self.assertEqual(caught.exception.exit_status, -signal.SIGKILL)
 
     async def test_a_program_that_outlives_the_bound_is_ended_by_signals(self):
         cases = [
@@ -276,7 +279,7 @@ big = b'{"id":1,"ok":true,"result":{"text":"' + b"y" * 3000000 + b'"}}\n'
 send(big, 300)
 sys.stdin.readline(); sys.stdin.readline()
 send(b'{"event":"data","channel":"serial","data":"AQ=="}\n{"id":2,"ok":true,"result":{"n":2}}\n'
-     b'{"event":"data","channel":"ble","data":"Ag=="}\n{"id":3,"ok":false,"error":'
+     b'{"event":"data","channel":"ble","data":"Ag=="}\nnot JSON\n{"id":3,"ok":false,"error":'
      b'{"code":"NEW_CODE","message":"A code this client does not know."}}\n{"event":"data","chan')
 send(b'nel":"serial","data":"Aw=="}')
 """
@@ -294,7 +297,8 @@ class Framing(unittest.IsolatedAsyncioTestCase):
             self.assertIs(type(third), BridgeError)
             self.assertEqual((third.code, third.message), ("NEW_CODE", "A code this client does not know."))
             self.assertEqual([e["data"] async for e in serial], ["AQ==", "Aw=="])
-            self.assertEqual([e["channel"] async for e in everything], ["serial", "ble", "serial"])
+            self.assertEqual([(e["event"], e.get("channel")) async for e in everything], [
+                ("data", "serial"), ("data", "ble"), ("protocolError", None), ("data", "serial")])
 
 
 if __name__ == "__main__":
