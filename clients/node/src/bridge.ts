@@ -166,7 +166,13 @@ export class Bridge extends EventEmitter {
       );
     }
     const id = this.nextId++;
-    const line = JSON.stringify(Object.assign({ id, action }, fields, { id, action })) + '\n';
+    let line: string;
+    try {
+      line = JSON.stringify(Object.assign({ id, action }, fields, { id, action })) + '\n';
+    } catch (error) {
+      // Fields JSON cannot hold (a BigInt, a cycle).
+      return Promise.reject(error);
+    }
     return new Promise<Results[A]>((resolve, reject) => {
       const entry: Pending = {
         action,

@@ -101,6 +101,7 @@ export class EventStream implements AsyncIterableIterator<BridgeEvent> {
 
   private finish(): void {
     this.ended = true;
+    this.dropped = 0;
     this.queue.length = 0;
     this.head = 0;
     this.detach(this);
