@@ -90,10 +90,13 @@ export class RequestTimeoutError extends Error {
  */
 export class EventOverflow extends Error {
   readonly dropped: number;
+  /** The most events the stream could hold (the bridge's eventLimit). */
+  readonly limit: number;
 
   constructor(dropped: number, limit: number) {
     super(`The event stream held ${limit} events and dropped ${dropped} more.`);
     this.name = 'EventOverflow';
     this.dropped = dropped;
+    this.limit = limit;
   }
 }

@@ -284,6 +284,7 @@ test('a stream nobody reads holds eventLimit events, then ends with EventOverflo
     assert.ok(error instanceof EventOverflow, String(error));
     assert.deepEqual(held, seen.slice(0, 4));
     assert.equal(error.dropped, seen.length - 4);
+    assert.equal(error.limit, 4);
     assert.deepEqual(await stalled.next(), { value: undefined, done: true });
   });
 });
