@@ -97,8 +97,8 @@ class Requests(BridgeTestCase):
     async def test_a_line_the_bridge_cannot_read_fails_the_oldest_request(self):
         events = self.bridge.events()
         too_long, after = await asyncio.gather(
-            self.bridge.request("status", padding="x" * (1 << 20)),
-            self.bridge.request("disconnect_serial"),
+            self.bridge.request("status", padding="x" * (1 << 20), timeout=10),
+            self.bridge.request("disconnect_serial", timeout=10),
             return_exceptions=True)
         self.assertIsInstance(too_long, NativeIoError)
         self.assertEqual(too_long.message, "Request line is longer than 1048576 bytes.")
