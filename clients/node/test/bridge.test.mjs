@@ -315,6 +315,58 @@ test('a failure with id null fails the oldest pending request and is a protocolE
   }
 });
 
+test('a failure with id null answering a request that timed out is dropped with it', async () => {
+  const bridge = await start();
+  const reported = [];
+  bridge.on('protocolError', (error) => reported.push(error));
+  try {
+    process.kill(bridge.pid, 'SIGSTOP');
+    const unreadable = bridge.request('status', { nest: JSON.parse('['.repeat(70) + ']'.repeat(70)) }, { timeoutMs: 100 });
+    await assert.rejects(unreadable, { name: 'TimeoutError' });
+    const next = bridge.request('status');
+    process.kill(bridge.pid, 'SIGCONT');
+    // The bridge answers in order: the null-id failure is the late answer to
+    // the request that timed out, not the next request's.
+    assert.equal((await next).platform, 'linux');
+    assert.equal(reported.length, 1);
+    assert.match(reported[0].message, /deeper than 64 levels/);
+  } finally {
+    process.kill(bridge.pid, 'SIGCONT');
+    await bridge.close();
+  }
+});
+
+test('lines split into single bytes and many lines in one write are read whole', async () => {
+  // A stand-in bridge: the answer to each odd request comes one byte at a
+  // time; each even request's answer comes in one write with the previous
+  // one's and an event between them.
+  const standIn = String.raw`
+import json, os, sys, time
+for line in sys.stdin:
+    request = json.loads(line)
+    answer = json.dumps({"id": request["id"], "ok": True, "result": {"echo": request["text"]}}, separators=(",", ":")) + "\n"
+    if request["id"] % 2:
+        for byte in answer.encode():
+            os.write(1, bytes([byte]))
+            time.sleep(0.0005)
+    else:
+        event = json.dumps({"event": "data", "channel": "serial", "data": "QQ=="}) + "\n"
+        os.write(1, (event + answer + event).encode())
+`;
+  const bridge = await Bridge.start('/usr/bin/python3', { args: ['-c', standIn] });
+  const events = [];
+  bridge.on('event', (event) => events.push(event));
+  try {
+    // Ids 1 and 3 come a byte at a time, 2 and 4 with events around them.
+    const texts = ['a', 'x'.repeat(100000), 'é\n"{}', ''];
+    const answers = await Promise.all(texts.map((text) => bridge.request('status', { text })));
+    assert.deepEqual(answers.map((a) => a.echo), texts);
+    assert.equal(events.length, 4);
+  } finally {
+    await bridge.close();
+  }
+});
+
 test('a request that times out rejects with a TimeoutError; its late answer is dropped', async () => {
   const bridge = await start();
   try {
