@@ -35,9 +35,10 @@ const env = { ...process.env, BRISOLT_WINEPREFIX: prefix, WINEPREFIX: prefix };
 const skip = exe ? false : 'BRISOLT_WINDOWS_BRIDGE does not name the Windows bridge';
 
 const run = promisify(execFile);
-// Wine starts in about half a second once its server runs; the first start
-// in a new prefix makes the prefix (ten seconds and more).
+// Wine starts in about half a second once its server runs. A new prefix
+// takes ten seconds to make, and several times that beside other busy tests.
 const START_MS = 60000;
+const PREFIX_MS = 300000;
 
 const start = (options = {}) => Bridge.start(wineRun, { args: [exe], env, ...options });
 
@@ -46,7 +47,7 @@ let adapter;
 before(async () => {
   if (skip) return;
   assert.ok(existsSync(exe), `${exe} is missing: build the windows preset first`);
-  await run(wineRun, ['--prefix'], { env, timeout: START_MS });
+  await run(wineRun, ['--prefix'], { env, timeout: PREFIX_MS });
   // COM5 is the adapter's pseudo-terminal. Wine reads the port mapping when
   // its server starts: the server is stopped after the import, and started
   // again with its output in a file, since it writes there when a mapped
