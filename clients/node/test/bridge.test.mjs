@@ -19,7 +19,7 @@ import {
   SocketCanUnavailable,
 } from 'brisolt-native-io-client';
 
-import { bridgePath, pattern, PtyPeer } from './support.mjs';
+import { bridgePath, expectRefusals, pattern, PtyPeer } from './support.mjs';
 
 const start = (options = {}) => Bridge.start(bridgePath, options);
 
@@ -70,17 +70,7 @@ test('each refusal rejects with the error class of its code, and the bridge goes
   ];
   const bridge = await start();
   try {
-    for (const [what, action, fields, kind, code, message] of cases) {
-      const error = await bridge.request(action, fields).then(
-        () => assert.fail(`${what}: succeeded`),
-        (e) => e,
-      );
-      assert.ok(error instanceof kind, `${what}: ${error}`);
-      assert.ok(error instanceof BridgeError, what);
-      assert.equal(error.name, kind.name, what);
-      assert.equal(error.code, code, what);
-      assert.match(error.message, message, what);
-    }
+    await expectRefusals(bridge, cases);
     assert.equal((await bridge.request('status')).platform, 'linux');
   } finally {
     await bridge.close();

@@ -1,9 +1,12 @@
 // What the client's tests share: the bridge under test, a pseudo-terminal
-// standing in for a serial adapter, and byte patterns.
+// standing in for a serial adapter, byte patterns, and a table of refusals.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { BridgeError } from 'brisolt-native-io-client';
 
 const packageRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const bridgePath = resolve(
@@ -108,4 +111,20 @@ export function pattern(offset, length, seed = 0) {
     bytes[i] = (n * 131 + (n >>> 8) * 7 + (n >>> 16) + seed) & 0xff;
   }
   return bytes;
+}
+
+// Sends each case's request and expects it refused with the error class,
+// code and message of its row: [what, action, fields, class, code, message].
+export async function expectRefusals(bridge, cases) {
+  for (const [what, action, fields, kind, code, message] of cases) {
+    const error = await bridge.request(action, fields).then(
+      () => assert.fail(`${what}: succeeded`),
+      (e) => e,
+    );
+    assert.ok(error instanceof kind, `${what}: ${error}`);
+    assert.ok(error instanceof BridgeError, what);
+    assert.equal(error.name, kind.name, what);
+    assert.equal(error.code, code, what);
+    assert.match(error.message, message, what);
+  }
 }

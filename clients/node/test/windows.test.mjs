@@ -16,7 +16,6 @@ import { promisify } from 'node:util';
 
 import {
   Bridge,
-  BridgeError,
   BridgeExited,
   DeviceNotFound,
   J1939Unavailable,
@@ -24,7 +23,7 @@ import {
   SocketCanUnavailable,
 } from 'brisolt-native-io-client';
 
-import { pattern, PtyPeer } from './support.mjs';
+import { expectRefusals, pattern, PtyPeer } from './support.mjs';
 
 const packageRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.env.BRISOLT_WINDOWS_BRIDGE ? resolve(process.env.BRISOLT_WINDOWS_BRIDGE) : undefined;
@@ -97,16 +96,7 @@ test('each refusal of the Windows bridge rejects with the error class of its cod
   ];
   const bridge = await start();
   try {
-    for (const [what, action, fields, kind, code, message] of cases) {
-      const error = await bridge.request(action, fields).then(
-        () => assert.fail(`${what}: succeeded`),
-        (e) => e,
-      );
-      assert.ok(error instanceof kind, `${what}: ${error}`);
-      assert.ok(error instanceof BridgeError, what);
-      assert.equal(error.code, code, what);
-      assert.match(error.message, message, what);
-    }
+    await expectRefusals(bridge, cases);
     assert.equal((await bridge.request('status')).platform, 'windows');
   } finally {
     await bridge.close();

@@ -85,6 +85,8 @@ class FdLineWriter final : public HostOutput {
   // Whether a line of `size` bytes, more than PIPE_BUF, surely goes out
   // whole if begun now.
   bool surely_takes(size_t size) const;
+  // Whether the host took bytes since `unread_at_look`, which it updates.
+  bool took_since(long& unread_at_look) const;
   // After a write, or a look at a host whose input has ended.
   void note_written();
   void look_for_progress();

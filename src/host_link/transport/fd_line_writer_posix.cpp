@@ -204,11 +204,15 @@ void FdLineWriter::note_written() {
   if (input_gone_) unread_at_look_ = unread();
 }
 
-void FdLineWriter::look_for_progress() {
-  if (!input_gone_) return;
+bool FdLineWriter::took_since(long& unread_at_look) const {
   const long now = unread();
-  if (now >= 0 && unread_at_look_ >= 0 && now < unread_at_look_) progress_at_ = Clock::now();
-  unread_at_look_ = now;
+  const bool took = now >= 0 && unread_at_look >= 0 && now < unread_at_look;
+  unread_at_look = now;
+  return took;
+}
+
+void FdLineWriter::look_for_progress() {
+  if (input_gone_ && took_since(unread_at_look_)) progress_at_ = Clock::now();
 }
 
 int FdLineWriter::room_wait_limit() {
@@ -268,9 +272,7 @@ bool FdLineWriter::finish() noexcept {
     const int ready = ::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents & (POLLERR | POLLNVAL)) break;
-    const long unread_now = unread();
-    if (unread_now >= 0 && unread_at_look >= 0 && unread_now < unread_at_look) progress_at = Clock::now();
-    unread_at_look = unread_now;
+    if (took_since(unread_at_look)) progress_at = Clock::now();
   }
   pending_.assign(rest);
   return pending_.empty();
