@@ -84,10 +84,18 @@ struct Answer {
 };
 
 // The ECU's table. Unknown requests and TesterPresent with the
-// suppress-answer bit (3E 80) get no answer.
-inline std::optional<Answer> ecu_answer(const Bytes& request, uint8_t tag) {
+// suppress-answer bit (3E 80) get no answer. With a `vin`, the vehicle
+// information request 09 02 is answered as a vehicle answers it: 49 02,
+// one data item (01) and the 17 characters, a multi-frame answer of 20
+// bytes; without one, with 100 bytes of pattern after 49 02 01.
+inline std::optional<Answer> ecu_answer(const Bytes& request, uint8_t tag, const std::string& vin = "") {
   const auto is = [&](Bytes head) { return request == head; };
   if (is({0x01, 0x0C})) return Answer{pattern(7, {0x41, 0x0C})};
+  if (is({0x09, 0x02}) && !vin.empty()) {
+    Bytes answer{0x49, 0x02, 0x01};
+    answer.insert(answer.end(), vin.begin(), vin.end());
+    return Answer{answer};
+  }
   if (is({0x09, 0x02})) return Answer{pattern(100, {0x49, 0x02, 0x01})};
   if (is({0x22, 0xF1, 0x90})) return Answer{pattern(4095, {0x62, 0xF1, 0x90})};
   if (is({0x19, 0x02, 0xFF})) return Answer{pattern(5000, {0x59, 0x02, 0xFF})};
@@ -104,12 +112,14 @@ inline std::optional<Answer> ecu_answer(const Bytes& request, uint8_t tag) {
 
 class Ecu {
  public:
-  // Listens on `request_id`, answers on `answer_id`.
+  // Listens on `request_id`, answers on `answer_id`; with a `vin`, answers
+  // 09 02 with it (see ecu_answer).
   Ecu(const std::string& interface, uint32_t request_id, uint32_t answer_id, LinkLayer link = {},
-      std::optional<can_isotp_fc_options> flow_control = std::nullopt, uint8_t tag = 0xA1)
+      std::optional<can_isotp_fc_options> flow_control = std::nullopt, uint8_t tag = 0xA1, std::string vin = "")
       : socket_(open_isotp(interface, request_id, answer_id, link, flow_control)),
         stop_(::eventfd(0, EFD_CLOEXEC)),
-        tag_(tag) {
+        tag_(tag),
+        vin_(std::move(vin)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~Ecu() {
@@ -152,7 +162,7 @@ class Ecu {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
       }
-      const auto answer = ecu_answer(request, tag_);
+      const auto answer = ecu_answer(request, tag_, vin_);
       if (!answer) continue;
       if (answer->delay.count() > 0 && !wait(answer->delay, false)) return;
       if (::send(socket_, answer->data.data(), answer->data.size(), 0) == static_cast<ssize_t>(answer->data.size())) {
@@ -165,6 +175,7 @@ class Ecu {
   int socket_;
   int stop_;
   uint8_t tag_;
+  std::string vin_;
   std::mutex mutex_;
   std::vector<Bytes> requests_;
   size_t answered_ = 0;
