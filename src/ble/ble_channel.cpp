@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ble/ble_support.hpp"
+#include "ble/ble_text.hpp"
 #include "host_link/protocol/event_lines.hpp"
 #include "host_link/transport/event_relay.hpp"
 #include "host_link/protocol/failure.hpp"
@@ -115,8 +116,13 @@ void BleChannel::require_support() const {
 }
 
 BleClient& BleChannel::connected_client() {
-  if (!ble_client_ || !ble_client_->is_connected()) refuse(NOT_CONNECTED);
+  if (!ble_client_ || !ble_client_->is_connected() || socket_lost()) refuse(NOT_CONNECTED);
   return *ble_client_;
+}
+
+bool BleChannel::socket_lost() const {
+  return socket_lost_ || std::any_of(socket_readers_.begin(), socket_readers_.end(),
+                                     [](const auto& entry) { return entry.second->lost(); });
 }
 
 void BleChannel::release_client(bool await_link) {
@@ -126,6 +132,10 @@ void BleChannel::release_client(bool await_link) {
   // lets the callbacks go.
   const auto events = std::move(link_events_);
   if (events) events->stop();
+  // The readers are stopped and their sockets closed here, on this thread,
+  // under no lock; for BlueZ the closed socket ends the subscription.
+  socket_readers_.clear();
+  socket_lost_ = false;
   if (!ble_client_) return;
   const auto client = std::move(ble_client_);
   client->disconnect(await_link);
@@ -201,7 +211,16 @@ Reply BleChannel::start_notify(const Request& request) {
   const std::string uuid = host_link::field_text(request, "characteristicUuid", "");
   const size_t length = host_link::code_point_count(uuid);
   if (length == 0 || length > NOTIFY_UUID_LIMIT) refuse(NOTIFY_UUID_REQUIRED);
-  client.start_notify(uuid, notification_handler(link_events_));
+  // A characteristic read through a socket already stays so; otherwise the
+  // socket first, and the layer's callbacks where it grants none.
+  const std::string key = full_uuid(uuid);
+  if (socket_readers_.count(key) == 0) {
+    if (auto socket = client.acquire_notify(uuid)) {
+      socket_readers_.emplace(key, read_notifications(*socket, out_));
+    } else {
+      client.start_notify(uuid, notification_handler(link_events_));
+    }
+  }
   Reply result = Reply::object();
   result["notifying"] = true;
   result["characteristicUuid"] = uuid;
@@ -212,7 +231,16 @@ Reply BleChannel::stop_notify(const Request& request) {
   std::string uuid;
   try {
     uuid = host_link::field_text(request, "characteristicUuid", "");
-    if (ble_client_ && !uuid.empty() && ble_client_->is_connected()) ble_client_->stop_notify(uuid);
+    if (const auto found = socket_readers_.find(full_uuid(uuid)); !uuid.empty() && found != socket_readers_.end()) {
+      // What the socket holds is written before the answer; closing it
+      // then ends the subscription.
+      const auto reader = std::move(found->second);
+      socket_readers_.erase(found);
+      reader->finish();
+      socket_lost_ = socket_lost_ || reader->lost();
+    } else if (ble_client_ && !uuid.empty() && ble_client_->is_connected()) {
+      ble_client_->stop_notify(uuid);
+    }
   } catch (const std::exception&) {
     // Unsubscribing is best effort: the subscription ends with the link anyway.
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ble/ble_platform.hpp"
+#include "ble/notification_reader.hpp"
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/channel.hpp"
 #include "host_link/transport/event_relay.hpp"
@@ -30,9 +31,11 @@ inline constexpr size_t BLE_WRITE_LIMIT = 4096;   // bytes
 inline constexpr int RSSI_WHEN_UNKNOWN = -999;    // how a device without RSSI sorts
 
 // Discovery with its device cache, and one GATT link whose notifications
-// become "data" events. Only the request thread calls the actions; the
-// layer's callbacks only write events, and never after the response to the
-// disconnect that ended their link.
+// become "data" events: through a notification socket that a reader of the
+// channel's own reads where the layer grants one, else through the layer's
+// callbacks and the link's relay. Only the request thread calls the
+// actions; the readers and the callbacks only write events, and never after
+// the response to the stop_notify or disconnect that ended them.
 class BleChannel final : public host_link::Channel {
  public:
   // Runs on BlueZ.
@@ -68,8 +71,10 @@ class BleChannel final : public host_link::Channel {
  private:
   void require_support() const;
   BleClient& connected_client();
-  // Silences the link's callbacks, clears the slot, then disconnects.
+  // Silences the link's callbacks and readers, clears the slot, then disconnects.
   void release_client(bool await_link = true);
+  // A notification socket of the link was closed by the layer: the link is gone.
+  bool socket_lost() const;
 
   std::optional<std::string> import_error_;
   host_link::LineSink& out_;
@@ -80,6 +85,11 @@ class BleChannel final : public host_link::Channel {
   // and let go after the client (see release_client).
   std::shared_ptr<host_link::EventRelay> link_events_;
   std::unique_ptr<BleClient> ble_client_;
+  // The link's notification sockets, each with its reader, by the full form
+  // of the characteristic's UUID; stopped and closed before the link is
+  // dropped.
+  std::map<std::string, std::unique_ptr<NotificationReader>> socket_readers_;
+  bool socket_lost_ = false;  // a reader let go by stop_notify had found its socket closed
 };
 
 }  // namespace brisolt::ble

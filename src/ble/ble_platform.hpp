@@ -9,6 +9,7 @@
 // "not found", "timeout").
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,15 @@ struct ServiceInfo {
 // own: what the callback holds may take locks as it goes.
 using NotificationCallback = std::function<void(std::span<const uint8_t> value)>;
 
+// A characteristic's notifications as a socket of the layer's own (BlueZ's
+// AcquireNotify): each value arrives as one packet of at most `mtu` bytes,
+// in order, and the subscription lasts until the socket is closed or the
+// layer closes its end (the link is gone). The descriptor is the caller's.
+struct NotificationSocket {
+  int fd = -1;
+  size_t mtu = 0;
+};
+
 // A device reached through a discovery's handle or, without one, by address.
 struct ConnectTarget {
   std::optional<DeviceHandle> device;
@@ -72,6 +82,13 @@ class BleClient {
   virtual std::vector<ServiceInfo> services() = 0;
   // The callback is in place before the device is asked to notify.
   virtual void start_notify(const std::string& characteristic_uuid, NotificationCallback callback) = 0;
+  // Subscribes through a socket where the layer has one for the
+  // characteristic; none where it has no such way, or refuses it for this
+  // characteristic now (start_notify() is then the way). Throws as
+  // start_notify() does when the link is gone.
+  virtual std::optional<NotificationSocket> acquire_notify(const std::string& /*characteristic_uuid*/) {
+    return std::nullopt;
+  }
   virtual void stop_notify(const std::string& characteristic_uuid) = 0;
   virtual void write(const std::string& characteristic_uuid, std::span<const uint8_t> bytes, bool with_response) = 0;
   // Drops the link; no callback runs once it has returned, even when it

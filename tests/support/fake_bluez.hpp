@@ -5,7 +5,9 @@
 // range or known, links, GATT objects, notifications, the registered
 // agent) and answers the calls the bridge makes through FakeBus, the fake
 // of the D-Bus seam. Its signals reach the bridge in order on a thread of
-// the bus's own, as the system bus's would.
+// the bus's own, as the system bus's would. AcquireNotify hands over one end
+// of a socket pair, whose other end the fake writes the values into, as
+// bluetoothd does.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ble/bluez/bus.hpp"
 
@@ -44,7 +50,9 @@ struct FakeCharacteristic {
   int handle = 0;
   std::vector<std::string> flags;
   std::optional<uint16_t> mtu;
-  bool notifying = false;
+  bool notifying = false;  // through StartNotify
+  // BlueZ's end of the socket AcquireNotify handed over; -1 when none.
+  int notify_socket = -1;
   // A value the device sends the moment it is asked to start, or to stop
   // (one already on its way), notifying.
   std::optional<std::vector<uint8_t>> sends_on_start, sends_on_stop;
@@ -84,6 +92,13 @@ struct FakeDevice {
 
 class FakeBluez {
  public:
+  FakeBluez() = default;
+  ~FakeBluez() {
+    for (auto& device : devices_) close_sockets(*device);
+  }
+  FakeBluez(const FakeBluez&) = delete;
+  FakeBluez& operator=(const FakeBluez&) = delete;
+
   // --- the world, set up and changed by the test
 
   void add_adapter(const std::string& name, bool powered) {
@@ -116,11 +131,12 @@ class FakeBluez {
     return {generic, heart};
   }
 
-  // A D-Bus error by name for the next call of `method` ("Connect",
-  // "Get:Connected", "StartDiscovery", ...).
-  void fail_next(const std::string& method, const std::string& error_name) {
+  // A D-Bus error by name (and with its text) for the next call of
+  // `method` ("Connect", "Get:Connected", "StartDiscovery", ...).
+  void fail_next(const std::string& method, const std::string& error_name,
+                 const std::string& text = "injected by the test") {
     std::lock_guard lock(mutex_);
-    failures_[method] = error_name;
+    failures_[method] = {error_name, text};
   }
   // Every call of `method` after `count` more succeed fails so.
   void fail_after(const std::string& method, int count, const std::string& error_name) {
@@ -128,19 +144,38 @@ class FakeBluez {
     failures_after_[method] = {count, error_name};
   }
 
-  // The device sends a notification of `uuid`'s value (when subscribed).
+  // The device sends a notification of `uuid`'s value (when subscribed):
+  // into the acquired socket, else as a property change.
   bool notify(const std::string& address, const std::string& uuid, std::vector<uint8_t> value) {
     std::lock_guard lock(mutex_);
     FakeDevice* device = find(address);
     if (device == nullptr || !device->connected) return false;
     for (auto& service : device->services) {
       for (auto& characteristic : service.characteristics) {
-        if (characteristic.uuid != uuid || !characteristic.notifying) continue;
+        if (characteristic.uuid != uuid) continue;
+        if (acquired(characteristic)) {
+          return ::send(characteristic.notify_socket, value.data(), value.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(value.size());
+        }
+        if (!characteristic.notifying) continue;
         emit_value(characteristic_path(*device, service, characteristic), std::move(value));
         return true;
       }
     }
     return false;
+  }
+
+  // Whether a client holds `uuid`'s notification socket (BlueZ's
+  // NotifyAcquired); a socket the client has closed is let go first.
+  bool notify_acquired(const std::string& address, const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    FakeCharacteristic* characteristic = find_characteristic(address, uuid);
+    return characteristic != nullptr && acquired(*characteristic);
+  }
+  // BlueZ closes its end of `uuid`'s notification socket, the link staying up.
+  void close_notify_socket(const std::string& address, const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    if (FakeCharacteristic* characteristic = find_characteristic(address, uuid)) close_socket(*characteristic);
   }
 
   // The device drops the link.
@@ -175,6 +210,7 @@ class FakeBluez {
   void stop_daemon() {
     std::lock_guard lock(mutex_);
     for (auto& device : devices_) {
+      close_sockets(*device);  // with the process that held them
       device->connected = false;
       device->services_resolved = false;
       device->known = false;
@@ -240,6 +276,7 @@ class FakeBluez {
 
   void call(const std::string& path, const std::string& interface, const std::string& method,
             const Arguments& arguments, std::chrono::microseconds timeout);
+  AcquiredSocket acquire(const std::string& path, const std::string& method);
   sdbus::Variant get_property(const std::string& path, const std::string& name, std::chrono::microseconds timeout);
   ManagedObjects managed_objects();
 
@@ -267,6 +304,35 @@ class FakeBluez {
       if (device->address == address) return device.get();
     }
     return nullptr;
+  }
+  FakeCharacteristic* find_characteristic(const std::string& address, const std::string& uuid) {
+    FakeDevice* device = find(address);
+    if (device == nullptr) return nullptr;
+    for (auto& service : device->services) {
+      for (auto& characteristic : service.characteristics) {
+        if (characteristic.uuid == uuid) return &characteristic;
+      }
+    }
+    return nullptr;
+  }
+
+  // Under the lock: whether the socket is still held, letting go of one
+  // whose other end was closed (bluetoothd watches for that hang-up).
+  static bool acquired(FakeCharacteristic& characteristic) {
+    if (characteristic.notify_socket < 0) return false;
+    pollfd end{characteristic.notify_socket, POLLOUT, 0};
+    if (::poll(&end, 1, 0) == 1 && (end.revents & (POLLHUP | POLLERR)) != 0) close_socket(characteristic);
+    return characteristic.notify_socket >= 0;
+  }
+  static void close_socket(FakeCharacteristic& characteristic) {
+    if (characteristic.notify_socket < 0) return;
+    ::close(characteristic.notify_socket);
+    characteristic.notify_socket = -1;
+  }
+  static void close_sockets(FakeDevice& device) {
+    for (auto& service : device.services) {
+      for (auto& characteristic : service.characteristics) close_socket(characteristic);
+    }
   }
   FakeDevice* at(const std::string& path) {
     for (auto& device : devices_) {
@@ -366,8 +432,12 @@ class FakeBluez {
     if (!device.connected) return;
     device.connected = false;
     device.services_resolved = false;
+    // The characteristics go with the link, their sockets closed.
     for (auto& service : device.services) {
-      for (auto& characteristic : service.characteristics) characteristic.notifying = false;
+      for (auto& characteristic : service.characteristics) {
+        characteristic.notifying = false;
+        close_socket(characteristic);
+      }
     }
     emit_device(device, "ServicesResolved", false);
     emit_device(device, "Connected", false);
@@ -386,9 +456,9 @@ class FakeBluez {
                          "The name org.bluez was not provided by any .service files");
     }
     if (const auto found = failures_.find(method); found != failures_.end()) {
-      const std::string name = found->second;
+      const auto [name, text] = found->second;
       failures_.erase(found);
-      throw sdbus::Error(name, "injected by the test");
+      throw sdbus::Error(name, text);
     }
     if (const auto found = failures_after_.find(method); found != failures_after_.end()) {
       if (found->second.first-- <= 0) throw sdbus::Error(found->second.second, "injected by the test");
@@ -400,7 +470,7 @@ class FakeBluez {
   std::map<std::string, bool> adapters_;  // name -> powered
   std::vector<std::unique_ptr<FakeDevice>> devices_;
   std::set<std::string> discovering_;  // adapter names
-  std::map<std::string, std::string> failures_;
+  std::map<std::string, std::pair<std::string, std::string>> failures_;  // method -> error name, text
   std::map<std::string, std::pair<int, std::string>> failures_after_;
   std::vector<std::string> calls_;  // "Method path"
   std::string owner_ = ":1.1";
@@ -440,6 +510,13 @@ class FakeBus final : public Bus {
     check_bus();
     bluez_->call(path, interface, method, arguments, timeout);
     if (signals_first) flush();
+  }
+  AcquiredSocket acquire(const std::string& path, const std::string&, const std::string& method, const Arguments&,
+                         std::chrono::microseconds) override {
+    check_bus();
+    const auto socket = bluez_->acquire(path, method);
+    if (signals_first) flush();
+    return socket;
   }
   void send(const std::string& path, const std::string& interface, const std::string& method,
             const Arguments& arguments) override {
@@ -600,6 +677,7 @@ inline void FakeBluez::call(const std::string& path, const std::string& interfac
     }
     const auto send = [&](const std::vector<uint8_t>& value) { emit_value(path, value); };
     if (method == "StartNotify") {
+      if (acquired(*found.characteristic)) throw sdbus::Error("org.bluez.Error.NotPermitted", "Notify acquired");
       found.characteristic->notifying = true;
       if (found.characteristic->sends_on_start) send(*found.characteristic->sends_on_start);
     }
@@ -634,6 +712,35 @@ inline void FakeBluez::call(const std::string& path, const std::string& interfac
     if (!device->connected) throw sdbus::Error("org.bluez.Error.NotConnected", "Not Connected");
     link_down(*device);
   }
+}
+
+// As bluetoothd answers it, its refusals in its order.
+inline AcquiredSocket FakeBluez::acquire(const std::string& path, const std::string& method) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(method + " " + path);
+  check(method);
+  const auto found = characteristic_at(path);
+  if (found.characteristic == nullptr) {
+    throw sdbus::Error("org.freedesktop.DBus.Error.UnknownObject", "Method \"" + method + "\" doesn't exist");
+  }
+  FakeCharacteristic& characteristic = *found.characteristic;
+  if (!found.device->connected) throw sdbus::Error("org.bluez.Error.Failed", "Not connected");
+  if (acquired(characteristic)) throw sdbus::Error("org.bluez.Error.NotPermitted", "Notify acquired");
+  if (characteristic.notifying) throw sdbus::Error("org.bluez.Error.InProgress", "In Progress");
+  const auto& flags = characteristic.flags;
+  if (std::find(flags.begin(), flags.end(), "notify") == flags.end()) {
+    throw sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
+  }
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+    throw sdbus::Error("org.bluez.Error.Failed", "socketpair failed");
+  }
+  characteristic.notify_socket = ends[0];
+  if (characteristic.sends_on_start) {
+    const auto& value = *characteristic.sends_on_start;
+    (void)::send(ends[0], value.data(), value.size(), MSG_NOSIGNAL);
+  }
+  return {ends[1], characteristic.mtu.value_or(23)};
 }
 
 inline sdbus::Variant FakeBluez::get_property(const std::string& path, const std::string& name,

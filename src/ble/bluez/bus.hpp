@@ -39,6 +39,13 @@ inline constexpr const char* CHARACTERISTIC = "org.bluez.GattCharacteristic1";
 inline constexpr const char* AGENT = "org.bluez.Agent1";
 inline constexpr const char* AGENT_MANAGER = "org.bluez.AgentManager1";
 
+// What a call that hands over a socket answers (AcquireNotify's "hq"): the
+// descriptor, the caller's to close, and the MTU.
+struct AcquiredSocket {
+  int fd = -1;
+  uint16_t mtu = 0;
+};
+
 // Calls that BlueZ answers at once (property reads, object lists, writes).
 inline constexpr std::chrono::microseconds QUICK_CALL = std::chrono::seconds(10);
 
@@ -84,6 +91,9 @@ class Bus {
   // The same, without waiting for (or asking for) a reply.
   virtual void send(const std::string& path, const std::string& interface, const std::string& method,
                     const Arguments& arguments) = 0;
+  // A method call that answers with a socket and its MTU, waited for as call() is.
+  virtual AcquiredSocket acquire(const std::string& path, const std::string& interface, const std::string& method,
+                                 const Arguments& arguments, std::chrono::microseconds timeout) = 0;
   // org.freedesktop.DBus.Properties.Get on BlueZ's object `path`.
   virtual sdbus::Variant get_property(const std::string& path, const std::string& interface, const std::string& name,
                                       std::chrono::microseconds timeout) = 0;

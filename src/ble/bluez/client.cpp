@@ -15,6 +15,17 @@ std::chrono::microseconds remaining(Clock::time_point deadline) {
   return std::max(left, std::chrono::microseconds(1000));
 }
 
+// An AcquireNotify refused because the link or BlueZ has gone, which
+// StartNotify would meet as well. BlueZ answers "Failed: Not connected" for
+// a characteristic whose device has no link now.
+bool lost_with_link(const sdbus::Error& error) {
+  const std::string& name = error.getName();
+  return name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+         name == "org.freedesktop.DBus.Error.Disconnected" || name == "org.freedesktop.DBus.Error.UnknownObject" ||
+         name == "org.bluez.Error.NotConnected" ||
+         (name == "org.bluez.Error.Failed" && error.getMessage() == "Not connected");
+}
+
 }  // namespace
 
 BluezClient::BluezClient(std::shared_ptr<Session> session, ConnectTarget target, std::chrono::milliseconds timeout,
@@ -117,6 +128,17 @@ void BluezClient::start_notify(const std::string& uuid, NotificationCallback cal
     const auto ended = session_->with_link(*link_, [&](LinkState& l) { return l.notify.extract(path); });
     session_->fail_call("notification subscription", error);
   }
+}
+
+std::optional<NotificationSocket> BluezClient::acquire_notify(const std::string& uuid) {
+  const std::string path = characteristic_path(uuid);
+  try {
+    const AcquiredSocket socket = Characteristic(session_->bus(), path).acquire_notify();
+    return NotificationSocket{socket.fd, socket.mtu};
+  } catch (const sdbus::Error& error) {
+    if (lost_with_link(error) || !is_connected()) session_->fail_call("notification subscription", error);
+  }
+  return std::nullopt;
 }
 
 void BluezClient::stop_notify(const std::string& uuid) {

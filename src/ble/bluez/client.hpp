@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ble/ble_platform.hpp"
@@ -23,6 +24,12 @@ class BluezClient final : public BleClient {
   bool is_connected() override;
   std::vector<ServiceInfo> services() override;
   void start_notify(const std::string& uuid, NotificationCallback callback) override;
+  // AcquireNotify. BlueZ refuses it for a characteristic that does not
+  // notify (one that only indicates), while another client (or this one)
+  // has StartNotify on it or holds its socket, and a BlueZ before 5.46 has
+  // no such method: those give none, for StartNotify to take over. A link
+  // or a BlueZ that is gone fails as StartNotify would.
+  std::optional<NotificationSocket> acquire_notify(const std::string& uuid) override;
   void stop_notify(const std::string& uuid) override;
   void write(const std::string& uuid, std::span<const uint8_t> bytes, bool with_response) override;
   void disconnect(bool await_link) override;

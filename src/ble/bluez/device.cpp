@@ -112,6 +112,10 @@ std::string GattTable::characteristic_path(const std::string& uuid) const {
 
 void Characteristic::start_notify() { bus_.call(path_, CHARACTERISTIC, "StartNotify", {}, QUICK_CALL); }
 
+AcquiredSocket Characteristic::acquire_notify() {
+  return bus_.acquire(path_, CHARACTERISTIC, "AcquireNotify", {Properties{}}, QUICK_CALL);
+}
+
 void Characteristic::stop_notify() { bus_.call(path_, CHARACTERISTIC, "StopNotify", {}, QUICK_CALL); }
 
 void Characteristic::write_value(std::span<const uint8_t> bytes, bool with_response) {

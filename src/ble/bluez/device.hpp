@@ -65,6 +65,8 @@ class Characteristic {
   Characteristic(Bus& bus, std::string path) : bus_(bus), path_(std::move(path)) {}
 
   void start_notify();
+  // The characteristic's notification socket (AcquireNotify).
+  AcquiredSocket acquire_notify();
   void stop_notify();
   void write_value(std::span<const uint8_t> bytes, bool with_response);
 

@@ -167,6 +167,26 @@ class SdbusBus final : public Bus {
     proxy->callMethod(message);
   }
 
+  AcquiredSocket acquire(const std::string& path, const std::string& interface, const std::string& method,
+                         const Arguments& arguments, std::chrono::microseconds timeout) override {
+    auto proxy = bluez_proxy(path);
+    auto message = proxy->createMethodCall(interface, method);
+    append(message, arguments);
+    // Shared with the bus's thread: a reply that comes after the wait gave
+    // up closes its descriptor with the last reference, so that BlueZ sees
+    // the socket closed and lets the subscription go.
+    struct Handed {
+      sdbus::UnixFd fd;
+      uint16_t mtu = 0;
+    };
+    auto handed = std::make_shared<Handed>();
+    await_reply(*proxy, message, timeout, [handed](sdbus::MethodReply& reply) { reply >> handed->fd >> handed->mtu; });
+    if (handed->fd.get() < 0) {
+      throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "The answer to " + method + " held no socket.");
+    }
+    return {handed->fd.release(), handed->mtu};
+  }
+
   sdbus::Variant get_property(const std::string& path, const std::string& interface, const std::string& name,
                               std::chrono::microseconds timeout) override {
     auto proxy = bluez_proxy(path);
