@@ -116,7 +116,7 @@ def check_table(stages):
             raise TableError(f'"{stage.name}": no priority "{stage.priority}"')
         for name in stage.needs + stage.after:
             if name not in seen:
-                raise TableError(f'"{stage.name}" needs "{name}", which is not an earlier stage')
+                raise TableError(f'"{stage.name}" names "{name}", which is not an earlier stage')
         for name in stage.after:
             if not seen[name].background:
                 raise TableError(f'"{stage.name}" comes after "{name}", which is not in the background')
@@ -164,8 +164,8 @@ def set_nice(pids, value):
 
 
 class Running:
-    """A started stage (or transcripts' check, whose stage is None) until it
-    is reaped, and for a foreground stage until its output is closed."""
+    """A started stage, or a transcripts' check (whose stage is None), until
+    it is reaped."""
 
     def __init__(self, name, stage, process, limit, output=None, log=None, beside=()):
         self.name = name

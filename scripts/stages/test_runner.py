@@ -117,8 +117,8 @@ class Needs(TableTest):
 
     def test_table_errors(self):
         cases = [
-            ("later need", [fg("a", needs=("b",)), fg("b")], '"a" needs "b", which is not an earlier stage'),
-            ("unknown need", [fg("a", needs=("x",))], '"a" needs "x"'),
+            ("later need", [fg("a", needs=("b",)), fg("b")], '"a" names "b", which is not an earlier stage'),
+            ("unknown need", [fg("a", needs=("x",))], '"a" names "x"'),
             ("after a foreground stage", [fg("a"), fg("b", after=("a",))], "not in the background"),
             ("twice", [fg("a"), bg("a")], '"a" is in the table twice'),
             ("priority", [fg("a", priority="high")], 'no priority "high"'),
