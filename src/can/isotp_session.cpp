@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -109,8 +108,7 @@ Reply IsotpSession::connect_isotp(const Request& request) {
   // the bounded one.
   OwnedSocket socket(api_, fd_number, BoundedClose{ISOTP_CLOSE_GRACE});
 
-  const long long micros = std::llround(timeout * 1e6);
-  const timeval wait{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  const timeval wait = socket_time_out(timeout);
   if (api_.setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0)
     fail_system("Setting the ISO-TP send time-out", errno);
   if (api_.setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
@@ -135,7 +133,7 @@ Reply IsotpSession::connect_isotp(const Request& request) {
     fail_system("Binding the ISO-TP socket", errno);
 
   isotp_socket_ = std::move(socket);
-  timeout_ms_ = static_cast<int>((micros + 999) / 1000);
+  timeout_ms_ = static_cast<int>((wait.tv_sec * 1000000LL + wait.tv_usec + 999) / 1000);
 
   Reply result = Reply::object();
   result["connected"] = true;

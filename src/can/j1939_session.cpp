@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
@@ -29,13 +28,6 @@ namespace {
 
 // The sender address is whole when the kernel filled the J1939 part of it.
 constexpr socklen_t J1939_ADDRESS_SIZE = offsetof(sockaddr_can, can_addr) + sizeof(sockaddr_can{}.can_addr.j1939);
-
-// A socket time-out as the kernel takes it. A zero timeval means "wait for
-// ever", so a positive time-out never rounds down to it.
-timeval to_timeval(double seconds) {
-  const auto micros = std::max<long long>(1, static_cast<long long>(std::ceil(seconds * 1e6)));
-  return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-}
 
 timespec to_timespec(std::chrono::nanoseconds span) {
   const auto ns = std::max<long long>(0, span.count());
@@ -114,7 +106,7 @@ void J1939Session::close() noexcept {
 }
 
 void J1939Session::set_time_out(int fd, int option, double seconds, std::string_view doing) {
-  const timeval value = to_timeval(seconds);
+  const timeval value = socket_time_out(seconds);
   if (api_.setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) fail_system(doing, errno);
 }
 

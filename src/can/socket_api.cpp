@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -146,6 +147,11 @@ class SystemSocketApi final : public SocketApi {
 SocketApi& system_socket_api() {
   static SystemSocketApi api;
   return api;
+}
+
+timeval socket_time_out(double seconds) {
+  const auto micros = std::max<long long>(1, static_cast<long long>(std::ceil(seconds * 1e6)));
+  return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
 }
 
 void fail_system(std::string_view doing, int error) {

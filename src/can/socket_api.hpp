@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 namespace brisolt::can {
@@ -102,6 +103,14 @@ class OwnedSocket {
   bool bounded_ = false;
   std::chrono::milliseconds grace_{0};
 };
+
+// `seconds` as a socket time-out (SO_RCVTIMEO, SO_SNDTIMEO): rounded up to
+// the microsecond and at least 1 µs. A zero timeval means no time-out at
+// all, so what remains of a deadline must never round down to it. Rounding
+// up also keeps a bound from coming out shorter than asked; a decimal whose
+// double lies just above a whole microsecond comes out 1 µs longer (0.000123
+// gives 124 µs).
+timeval socket_time_out(double seconds);
 
 // Throws a failure whose message is "<doing> failed: <system text>." and
 // whose code is chosen by the system's text alone, so that an interface

@@ -254,8 +254,9 @@ TEST_F(IsotpSessionTest, FdSetsTheLinkLayerRecordBeforeBinding) {
 TEST_F(IsotpSessionTest, TimeOutIsClamped) {
   const std::vector<std::pair<Request, std::vector<uint8_t>>> cases = {
       {0, timeval_bytes(0, 100000)},   {30, timeval_bytes(10, 0)},     {"0.25", timeval_bytes(0, 250000)},
-      {-5, timeval_bytes(0, 100000)},  {1.0000004, timeval_bytes(1, 0)}, {true, timeval_bytes(1, 0)},
+      {-5, timeval_bytes(0, 100000)},  {1.0000004, timeval_bytes(1, 1)}, {true, timeval_bytes(1, 0)},
   };
+  // A fraction of a microsecond rounds up (socket_time_out).
   for (const auto& [value, expected] : cases) {
     session_.connect_isotp(classic({{"timeoutSeconds", value}}));
     EXPECT_EQ(option(SOL_SOCKET, SO_SNDTIMEO), expected) << value;

@@ -1,5 +1,5 @@
-// The machine's own socket layer: the bounded close against a release that
-// really waits in the kernel. A TCP socket with SO_LINGER whose peer reads
+// The machine's own socket layer: the socket time-out's conversion, and the
+// bounded close against a release that really waits in the kernel. A TCP socket with SO_LINGER whose peer reads
 // nothing waits in its release, interruptibly, for its data to be taken,
 // as an ISO-TP socket waits for its transfer and a J1939 socket for the
 // echo of its last frame; this needs no CAN stack.
@@ -178,6 +178,37 @@ TEST(SystemSocketApi, BoundedCloseOfAnIdleSocketIsAPlainClose) {
   EXPECT_EQ(::read(pair[1], &byte, 1), 0);
   ::close(pair[1]);
 }
+
+// ---- socket_time_out
+
+struct TimeOutCase {
+  double seconds;
+  time_t whole;
+  suseconds_t micros;
+};
+
+class SocketTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
+
+TEST_P(SocketTimeOut, RoundsUpToTheMicrosecondAndNeverToZero) {
+  const timeval value = socket_time_out(GetParam().seconds);
+  EXPECT_EQ(value.tv_sec, GetParam().whole) << GetParam().seconds;
+  EXPECT_EQ(value.tv_usec, GetParam().micros) << GetParam().seconds;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SocketTimeOut,
+    ::testing::Values(
+        // What remains of a deadline about to pass: never the zero that means no time-out.
+        TimeOutCase{0.4e-6, 0, 1}, TimeOutCase{1e-9, 0, 1}, TimeOutCase{0, 0, 1}, TimeOutCase{-0.5, 0, 1},
+        // A fraction of a microsecond above a whole one counts as the next.
+        TimeOutCase{1.5e-6, 0, 2}, TimeOutCase{1.0000004, 1, 1}, TimeOutCase{0.2499996, 0, 250000},
+        // Whole microseconds stay as they are.
+        TimeOutCase{1e-6, 0, 1}, TimeOutCase{0.1, 0, 100000}, TimeOutCase{0.25, 0, 250000},
+        TimeOutCase{0.999999, 0, 999999}, TimeOutCase{1, 1, 0}, TimeOutCase{1.5, 1, 500000},
+        TimeOutCase{2.5, 2, 500000}, TimeOutCase{9.999999, 9, 999999}, TimeOutCase{10, 10, 0},
+        // Large values: a day, and more than 32 bits of microseconds.
+        TimeOutCase{86400.25, 86400, 250000}, TimeOutCase{5000.000001, 5000, 1},
+        TimeOutCase{1e9, 1000000000, 0}));
 
 }  // namespace
 }  // namespace brisolt::can
