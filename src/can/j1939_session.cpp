@@ -157,8 +157,8 @@ Reply J1939Session::connect_j1939(const Request& request) {
   j1939_interface_ = interface;
   j1939_source_address_ = source;
   interface_index_ = index;
-  socket_time_out_ = time_out;
-  send_time_out_ = time_out;
+  next_send_bound_ = time_out;
+  send_bound_held_ = time_out;
 
   Reply result = Reply::object();
   result["connected"] = true;
@@ -187,11 +187,11 @@ J1939Session::RequestFields J1939Session::request_fields(const Request& request)
 }
 
 ssize_t J1939Session::send_request(int fd, const RequestFields& fields) {
-  // The send is bounded by the socket's time-out as the last collection
-  // left it (the session time-out before the first one).
-  if (send_time_out_ != socket_time_out_) {
-    set_time_out(fd, SO_SNDTIMEO, socket_time_out_, "Setting the CAN datagram socket send time-out");
-    send_time_out_ = socket_time_out_;
+  // The send runs under the bound the last collection left (the session
+  // time-out before the first one).
+  if (send_bound_held_ != next_send_bound_) {
+    set_time_out(fd, SO_SNDTIMEO, next_send_bound_, "Setting the CAN datagram socket send time-out");
+    send_bound_held_ = next_send_bound_;
   }
   const uint8_t request_data[3] = {static_cast<uint8_t>(fields.pgn & 0xFF),
                                    static_cast<uint8_t>((fields.pgn >> 8) & 0xFF),
@@ -246,7 +246,7 @@ Reply J1939Session::collect_responses(int fd, const RequestFields& fields, std::
     const auto remaining = deadline - clock::now();
     if (remaining <= clock::duration::zero()) break;
     const auto wait = std::min(remaining, slice);
-    socket_time_out_ = std::chrono::duration<double>(wait).count();
+    next_send_bound_ = std::chrono::duration<double>(wait).count();
 
     // Also cut short when the bridge is asked to end.
     pollfd ready[2] = {{fd, POLLIN, 0}, {host_link::shutdown_requested().wait_handle(), POLLIN, 0}};

@@ -153,10 +153,15 @@ class J1939Session final : public host_link::Channel {
   std::optional<std::string> j1939_interface_;
   std::optional<int64_t> j1939_source_address_;
   unsigned interface_index_ = 0;
-  // The socket's time-out as the session last set it, and the one the send
-  // bound (SO_SNDTIMEO) currently holds.
-  double socket_time_out_ = 0;
-  double send_time_out_ = 0;
+  // The bound the next Request's send runs under: the session time-out
+  // until the first collection, then the length of the last collection's
+  // last wait (at most J1939_RECEIVE_SLICE, as little as 1 µs when that wait
+  // ended at the deadline). The send is the one wait of a request that does
+  // not watch the shutdown request, so after a collection it is kept as
+  // short as the waits that do. `send_bound_held_` is what SO_SNDTIMEO
+  // holds, so that the option is written only when the bound changes.
+  double next_send_bound_ = 0;
+  double send_bound_held_ = 0;
 };
 
 }  // namespace brisolt::can
