@@ -1,9 +1,12 @@
 // What the client's tests share: the bridge under test, a pseudo-terminal
-// standing in for a serial adapter, byte patterns, and a table of refusals.
+// standing in for a serial adapter, byte patterns, a table of refusals, and
+// for the examples a made-up adapter and a stand-in bridge.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { dirname, resolve } from 'node:path';
+import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import { BridgeError } from 'brisolt-native-io-client';
@@ -127,4 +130,94 @@ export async function expectRefusals(bridge, cases) {
     assert.equal(error.code, code, what);
     assert.match(error.message, message, what);
   }
+}
+
+/**
+ * A made-up serial adapter on a pseudo-terminal. Each command that ends in a
+ * carriage return gets its reply line ("?" for one it does not know), a blank
+ * line and the ">" prompt; with `echo` the command comes back first. Commands
+ * in `silent` get no answer at all. `lineEnd` ends each line it sends;
+ * `byteAtATime` sends the answer one byte every 2 ms, so that it reaches the
+ * bridge in many reads.
+ */
+export class AdapterPeer {
+  static REPLIES = { ATI: 'LAB ADAPTER 1.0', '0100': '41 00 BE 3F A8 13' };
+
+  static async open(options = {}) {
+    return new AdapterPeer(await PtyPeer.open(), options);
+  }
+
+  constructor(pty, { echo = false, lineEnd = '\r', byteAtATime = false, silent = [] } = {}) {
+    this.pty = pty;
+    this.path = pty.path;
+    let pending = '';
+    let answering = Promise.resolve();
+    pty.child.stdout.on('data', (chunk) => {
+      pending += chunk.toString('latin1');
+      for (let end = pending.indexOf('\r'); end !== -1; end = pending.indexOf('\r')) {
+        const command = pending.slice(0, end);
+        pending = pending.slice(end + 1);
+        if (silent.includes(command)) continue;
+        const lines = [...(echo ? [command] : []), AdapterPeer.REPLIES[command] ?? '?'];
+        const answer = Buffer.from(lines.map((line) => line + lineEnd).join('') + lineEnd + '>', 'latin1');
+        answering = answering.then(async () => {
+          if (!byteAtATime) return this.pty.write(answer);
+          for (const byte of answer) {
+            await this.pty.write(Buffer.from([byte]));
+            await sleep(2);
+          }
+        });
+      }
+    });
+  }
+
+  close() {
+    this.pty.close();
+  }
+}
+
+// A stand-in for the bridge, for what this machine cannot give (CAN, BLE): it
+// answers each request with the result its scenario holds for the action ({}
+// when none), or the failure it holds, then writes the scenario's events for
+// that action, and logs every request line. It ends at the end of input.
+const standIn = String.raw`#!/usr/bin/python3
+import json, os, sys
+scenario = json.loads(os.environ["BRISOLT_STAND_IN"])
+with open(scenario["log"], "a") as log:
+    for line in sys.stdin:
+        log.write(line)
+        log.flush()
+        request = json.loads(line)
+        action = request.get("action")
+        if action in scenario.get("failures", {}):
+            lines = [{"id": request.get("id"), "ok": False, "error": scenario["failures"][action]}]
+        else:
+            lines = [{"id": request.get("id"), "ok": True,
+                      "result": scenario.get("results", {}).get(action, {})}]
+        lines += scenario.get("events", {}).get(action, [])
+        sys.stdout.write("".join(json.dumps(item) + "\n" for item in lines))
+        sys.stdout.flush()
+`;
+
+/**
+ * Writes the stand-in bridge into `directory`: its path, the environment that
+ * gives it `scenario`, and requests(), the requests it read as [action,
+ * fields without id and action].
+ */
+export function standInBridge(directory, scenario) {
+  const path = join(directory, 'stand_in_bridge');
+  const log = join(directory, 'requests.log');
+  writeFileSync(path, standIn);
+  chmodSync(path, 0o755);
+  writeFileSync(log, '');
+  const env = { ...process.env, BRISOLT_STAND_IN: JSON.stringify({ ...scenario, log }) };
+  const requests = () =>
+    readFileSync(log, 'utf8')
+      .split('\n')
+      .filter((line) => line)
+      .map((line) => {
+        const { id, action, ...fields } = JSON.parse(line);
+        return [action, fields];
+      });
+  return { path, env, requests };
 }
