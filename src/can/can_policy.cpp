@@ -1,10 +1,22 @@
 #include "can/can_policy.hpp"
 
+#include <algorithm>
+
 #include "can/can_support.hpp"
 
 namespace brisolt::can {
 
 using host_link::Reply;
+
+bool isotp_service_allowed(uint8_t first_byte) {
+  const auto& services = ISOTP_READ_ONLY_SERVICES;
+  return std::find(services.begin(), services.end(), first_byte) != services.end();
+}
+
+bool j1939_pgn_allowed(int64_t pgn) {
+  const auto& pgns = J1939_READ_PGNS;
+  return std::find(pgns.begin(), pgns.end(), pgn) != pgns.end();
+}
 
 void report_socketcan_status(Reply& status, const host_link::OsIdentity& os) {
   Reply block = Reply::object();

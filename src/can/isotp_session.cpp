@@ -41,11 +41,6 @@ bool fd_data_length(int64_t length) {
 
 }  // namespace
 
-bool read_only_service(uint8_t first_byte) {
-  return std::find(ISOTP_READ_ONLY_SERVICES.begin(), ISOTP_READ_ONLY_SERVICES.end(), first_byte) !=
-         ISOTP_READ_ONLY_SERVICES.end();
-}
-
 uint32_t _bounded_can_identifier(const Request& request, std::string_view key, bool extended, std::string_view label) {
   const int64_t value = host_link::field_integer(request, key, std::nullopt);
   const int64_t maximum = extended ? CAN_EFF_MASK : CAN_SFF_MASK;
@@ -154,7 +149,7 @@ Reply IsotpSession::request_isotp(const Request& request) {
   // Text too long for 4095 bytes is refused without decoding it.
   const auto message = host_link::field_base64(request, "data", ISOTP_MESSAGE_LIMIT, ISOTP_REQUEST_BOUND);
   if (message.empty() || message.size() > ISOTP_MESSAGE_LIMIT) refuse(ISOTP_REQUEST_BOUND);
-  if (!read_only_service(message.front())) refuse(ISOTP_SERVICE_REFUSED);
+  if (!isotp_service_allowed(message.front())) refuse(ISOTP_SERVICE_REFUSED);
 
   const int fd = isotp_socket_.fd();
   // The kernel's send returns once the first frame is out and the rest runs

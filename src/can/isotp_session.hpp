@@ -31,11 +31,6 @@ inline constexpr std::string_view ISOTP_PEER_CLOSED = "Linux ISO-TP peer closed 
 // The largest diagnostic message sent or returned, in bytes.
 inline constexpr size_t ISOTP_MESSAGE_LIMIT = 4095;
 
-// First bytes of the read-only diagnostic services a request may carry:
-// OBD current data, stored, pending and permanent trouble codes, vehicle
-// information; UDS ReadDTCInformation, ReadDataByIdentifier, TesterPresent.
-inline constexpr std::array<uint8_t, 8> ISOTP_READ_ONLY_SERVICES = {0x01, 0x03, 0x07, 0x09, 0x0A, 0x19, 0x22, 0x3E};
-
 // How long closing the session lets a transfer still running end by itself
 // before the kernel is made to abandon it.
 inline constexpr std::chrono::milliseconds ISOTP_CLOSE_GRACE{250};
@@ -43,8 +38,6 @@ inline constexpr std::chrono::milliseconds ISOTP_CLOSE_GRACE{250};
 inline constexpr double ISOTP_DEFAULT_TIMEOUT = 2.5;
 inline constexpr double ISOTP_MIN_TIMEOUT = 0.1;
 inline constexpr double ISOTP_MAX_TIMEOUT = 10.0;
-
-bool read_only_service(uint8_t first_byte);
 
 // The request field `key` as a CAN identifier: converted as an integer (a
 // missing field fails the conversion), refused with "<label> is outside the

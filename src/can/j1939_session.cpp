@@ -54,11 +54,6 @@ int64_t _bounded_j1939_address(const Request& request, std::string_view key, std
   return value;
 }
 
-bool j1939_pgn_allowed(int64_t pgn) {
-  const auto& pgns = J1939_READ_PGNS;
-  return std::find(pgns.begin(), pgns.end(), pgn) != pgns.end();
-}
-
 int64_t allowlisted_j1939_pgn(const Request& request) {
   const int64_t pgn = host_link::field_integer(request, "requestedPgn", std::nullopt);
   if (!j1939_pgn_allowed(pgn)) refuse(J1939_PGN_REFUSED);

@@ -77,9 +77,6 @@ inline constexpr std::chrono::milliseconds J1939_CLOSE_GRACE{250};
 int64_t _bounded_j1939_address(const host_link::Request& request, std::string_view key, std::string_view label,
                                bool allow_global, std::optional<int64_t> fallback = std::nullopt);
 
-// Whether a parameter group may be requested.
-bool j1939_pgn_allowed(int64_t pgn);
-
 // "requestedPgn" of `request` (required), refused unless allowlisted.
 int64_t allowlisted_j1939_pgn(const host_link::Request& request);
 

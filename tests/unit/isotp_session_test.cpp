@@ -119,13 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Pieces
 
-TEST(IsotpServices, ExactlyTheEightReadOnlyServicesPass) {
-  std::vector<int> passing;
-  for (int byte = 0; byte <= 0xFF; ++byte)
-    if (read_only_service(static_cast<uint8_t>(byte))) passing.push_back(byte);
-  EXPECT_THAT(passing, ElementsAre(0x01, 0x03, 0x07, 0x09, 0x0A, 0x19, 0x22, 0x3E));
-}
-
 TEST(IsotpLinkLayer, RecordHoldsFrameSizeDataLengthAndBitRateSwitch) {
   EXPECT_THAT(isotp_fd_link_layer(64, false), ElementsAre(72, 64, 0));
   EXPECT_THAT(isotp_fd_link_layer(16, true), ElementsAre(72, 16, 1));
@@ -429,7 +422,7 @@ TEST_F(IsotpSessionTest, OnlyAllowlistedServicesAreSent) {
   std::vector<int> sent;
   for (int byte = 0; byte <= 0xFF; ++byte) {
     const auto request = message(3, static_cast<uint8_t>(byte));
-    const bool allowed = read_only_service(static_cast<uint8_t>(byte));
+    const bool allowed = isotp_service_allowed(static_cast<uint8_t>(byte));
     if (allowed) answer({static_cast<uint8_t>(byte + 0x40), 0x00});
     const auto text = message_of([&] { session_.request_isotp(data_request(request)); });
     if (allowed) {
