@@ -2,6 +2,7 @@
 
 #include "ble/ble_support.hpp"
 #include "host_link/protocol/status.hpp"
+#include "host_link/system/os_identity.hpp"
 #include "serial/serial_channel.hpp"
 
 namespace brisolt {

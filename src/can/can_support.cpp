@@ -1,6 +1,6 @@
 #include "can/can_support.hpp"
 
-#include "host_link/protocol/os_identity.hpp"
+#include "host_link/system/os_identity.hpp"
 
 // What the build's socket layer defines decides the CAN tests.
 #if __has_include(<sys/socket.h>)

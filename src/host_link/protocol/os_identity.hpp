@@ -4,12 +4,11 @@
 
 namespace brisolt::host_link {
 
+// The operating system as the status report names it. The protocol only
+// carries it; the system reads it (system/os_identity.hpp).
 struct OsIdentity {
   std::string name;     // lower case: "linux" on Linux
   std::string release;  // kernel release on Linux
 };
-
-// Read afresh on every call.
-OsIdentity os_identity();
 
 }  // namespace brisolt::host_link

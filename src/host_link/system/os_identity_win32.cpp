@@ -1,4 +1,4 @@
-#include "host_link/protocol/os_identity.hpp"
+#include "host_link/system/os_identity.hpp"
 
 #include <windows.h>
 

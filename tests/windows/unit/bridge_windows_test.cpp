@@ -12,7 +12,7 @@
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/request_line.hpp"
 #include "host_link/protocol/status.hpp"
-#include "host_link/protocol/os_identity.hpp"
+#include "host_link/system/os_identity.hpp"
 #include "native_io_bridge.hpp"
 #include "recording_sink.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "can/can_support.hpp"
-#include "host_link/protocol/os_identity.hpp"
+#include "host_link/system/os_identity.hpp"
 
 namespace brisolt::can {
 namespace {
