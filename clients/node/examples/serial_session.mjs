@@ -12,8 +12,7 @@ const startFailures = { ENOENT: 'No such file or directory', EACCES: 'Permission
 const fail = (text) => (console.error(`error: ${text}`), 1);
 
 /**
- * The bytes up to the adapter's prompt, which may come in any number of data
- * events; null when the prompt does not come within PROMPT_MS.
+ * The bytes up to the adapter's prompt, in any number of data events; null without it within PROMPT_MS.
  * @param {import('brisolt-native-io-client').EventStream} serial
  */
 async function replyUntilPrompt(serial) {
@@ -42,6 +41,7 @@ async function main() {
     ({ values: args, positionals: commands } = parseArgs({ options, allowPositionals: true }));
     if (args.port === undefined) throw new Error('--port is required');
     baudrate = Number(args.baudrate ?? 38400);
+    if (!Number.isInteger(baudrate)) throw new Error('--baudrate must be a whole number');
   } catch (error) {
     console.error(`${usage}\nerror: ${error instanceof Error ? error.message : error}`);
     return 2;

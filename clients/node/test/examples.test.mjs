@@ -112,6 +112,7 @@ test('wrong arguments give the usage and exit status 2', async () => {
     ['ble_notify', ['--name', 'A', '--address', 'AA:BB:CC:DD:EE:FF', '--service', 'fff0', '--characteristic', 'fff1']],
     ['serial_session', ['ATI']],
     ['serial_session', ['--port', '/dev/ttyUSB0', '--bogus']],
+    ['serial_session', ['--port', '/dev/ttyUSB0', '--baudrate', 'fast']],
   ];
   for (const [stem, args] of cases) {
     const done = await run(stem, ['--bridge', missing, ...args]);

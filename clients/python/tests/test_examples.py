@@ -96,6 +96,7 @@ class FailurePaths(unittest.TestCase):
             ("ble_notify", ["--name", "A", "--address", "AA:BB:CC:DD:EE:FF", "--service", "fff0",
                             "--characteristic", "fff1"]),
             ("serial_session", ["ATI"]),
+            ("serial_session", ["--port", "/dev/ttyUSB0", "--baudrate", "fast"]),
         ]
         for stem, args in cases:
             with self.subTest(stem=stem, args=args):
