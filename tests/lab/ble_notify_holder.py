@@ -15,6 +15,18 @@ them exist). Finds the characteristic under the device's object path (on
 and holds it until its standard input closes (or a line "quit" comes); then
 calls StopNotify and exits 0. On a failure it prints "failed <text>" and
 exits 1. It adds no match rule, so the bus sends it none of the values.
+
+Two more commands, one a line, for a client that needs the refusal only
+while it subscribes: BlueZ sends the D-Bus signal of each value once for
+every client that has StartNotify, so a hold kept beside a subscription
+doubles what the bus carries.
+
+  release   calls StopNotify; prints "released" (or "failed <text>")
+  hold      calls StartNotify again; prints "holding <object path>" (or
+            "failed <text>")
+
+A bridge that fell back to StartNotify keeps that path after a release
+until it stops notifying itself.
 """
 
 import asyncio
@@ -69,20 +81,29 @@ async def main(address, uuid, adapter):
         return 1
     say(f"holding {path}")
     loop = asyncio.get_running_loop()
-    ended = asyncio.Event()
-
-    def on_input():
-        line = sys.stdin.readline()
-        if not line or line.strip() == "quit":
-            loop.remove_reader(sys.stdin.fileno())
-            ended.set()
-
-    loop.add_reader(sys.stdin.fileno(), on_input)
-    await ended.wait()
-    try:
-        await call(bus, path, CHARACTERISTIC, "StopNotify")
-    except Exception:  # noqa: BLE001 - the link may be gone already, and the hold with it
-        pass
+    lines = asyncio.Queue()
+    loop.add_reader(sys.stdin.fileno(), lambda: lines.put_nowait(sys.stdin.readline()))
+    holding = True
+    while True:
+        line = await lines.get()
+        command = line.strip()
+        if not line or command == "quit":
+            break
+        if command not in ("hold", "release"):
+            continue
+        try:
+            await call(bus, path, CHARACTERISTIC, "StartNotify" if command == "hold" else "StopNotify")
+        except Exception as error:  # noqa: BLE001 - reported as it is
+            say(f"failed {error}")
+            continue
+        holding = command == "hold"
+        say(f"holding {path}" if holding else "released")
+    loop.remove_reader(sys.stdin.fileno())
+    if holding:
+        try:
+            await call(bus, path, CHARACTERISTIC, "StopNotify")
+        except Exception:  # noqa: BLE001 - the link may be gone already, and the hold with it
+            pass
     bus.disconnect()
     return 0
 
