@@ -3,7 +3,9 @@
 // time-out that cancels, ServicesResolved, notifications, a link dropped
 // mid-connect, disconnect, the pairing agent, bluetoothd and the bus going
 // away, a request to end while a link's callbacks are let go, and the
-// D-Bus errors in the family words.
+// D-Bus errors in the family words. Notifications both ways through the
+// channel: BlueZ's notification socket (AcquireNotify) and, where BlueZ
+// refuses it, StartNotify.
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "ble/bluez/platform.hpp"
 #include "failure_of.hpp"
 #include "fake_bluez.hpp"
+#include "host_link/protocol/base64.hpp"
 #include "host_link/protocol/json_line.hpp"
 #include "host_link/process/termination.hpp"
 #include "host_link/transport/event_relay.hpp"
@@ -83,13 +86,21 @@ class BluezTest : public ::testing::Test {
   BluezTest() {
     bluez_->add_adapter("hci0", false);
     bluez_->add_adapter("hci1", true);
-    platform_ = bluez::make_bluez_platform([this] {
-      auto bus = std::make_unique<FakeBus>(bluez_);
-      bus_ = bus.get();
-      bus_->signals_first = signals_first_;
-      ++buses_opened_;
-      return bus;
-    });
+    platform_ = bluez::make_bluez_platform([this] { return open_bus(); });
+  }
+
+  std::unique_ptr<bluez::Bus> open_bus() {
+    auto bus = std::make_unique<FakeBus>(bluez_);
+    bus_ = bus.get();
+    bus_->signals_first = signals_first_;
+    ++buses_opened_;
+    return bus;
+  }
+
+  // A channel over this BlueZ on a platform (and bus) of its own.
+  std::unique_ptr<BleChannel> channel(host_link::LineSink& sink) {
+    return std::make_unique<BleChannel>(std::nullopt, sink,
+                                        bluez::make_bluez_platform([this] { return open_bus(); }));
   }
 
   std::unique_ptr<BleClient> client(const std::string& address = PERIPHERAL, std::chrono::milliseconds timeout = 2s,
@@ -516,6 +527,245 @@ TEST(BluezUuid, FullForm) {
   EXPECT_EQ(full_uuid(""), "");
 }
 
+// ---- notifications through the channel: BlueZ's socket, else StartNotify
+
+host_link::Request request(const std::string& line) { return host_link::Request::parse(line); }
+
+std::string connect_to(const std::string& address) { return R"({"deviceId":")" + address + R"("})"; }
+
+// Until `done` holds, or 5 s have passed.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A host cannot tell the paths apart: the same values give the same lines.
+TEST_F(BluezTest, TheSocketCarriesEachValueWholeAndInOrderAsTheSameEventsAsStartNotify) {
+  auto device = peripheral();
+  device.known = true;
+  bluez_->add_device(device);
+  // The longest value the link's MTU (185) lets through, and an empty one.
+  const std::vector<std::vector<uint8_t>> values = {{0x06, 0x48}, std::vector<uint8_t>(182, 0xa5), {}, {0xff}};
+  const auto events = [&](bool through_socket) {
+    brisolt::testing::RecordingSink sink;
+    const auto ble = channel(sink);
+    ble->connect_ble(request(connect_to(PERIPHERAL)));
+    if (!through_socket) bluez_->fail_next("AcquireNotify", "org.bluez.Error.NotSupported");
+    EXPECT_EQ(ble->start_notify(request(R"({"characteristicUuid":"2a37"})")).dump(),
+              R"({"notifying":true,"characteristicUuid":"2a37"})");
+    EXPECT_EQ(bluez_->notify_acquired(PERIPHERAL, MEASUREMENT), through_socket);
+    for (const auto& value : values) EXPECT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, value));
+    auto lines = sink.wait_for_lines(values.size());
+    ble->disconnect_ble(request("{}"));
+    settle();
+    return lines;
+  };
+  const auto through_socket = events(true);
+  EXPECT_EQ(bluez_->count("StartNotify"), 0u);
+  const auto over_the_bus = events(false);
+  EXPECT_EQ(bluez_->count("StartNotify"), 1u);
+  EXPECT_EQ(bluez_->count("AcquireNotify"), 2u);
+  ASSERT_EQ(through_socket.size(), values.size());
+  EXPECT_EQ(through_socket, over_the_bus);
+  EXPECT_EQ(through_socket[0], "{\"event\":\"data\",\"channel\":\"ble\",\"data\":\"Bkg=\"}\n");
+  EXPECT_EQ(through_socket[2], "{\"event\":\"data\",\"channel\":\"ble\",\"data\":\"\"}\n");
+  const std::string prefix = "{\"event\":\"data\",\"channel\":\"ble\",\"data\":\"", suffix = "\"}\n";
+  EXPECT_EQ(host_link::decode_base64_strict(
+                through_socket[1].substr(prefix.size(), through_socket[1].size() - prefix.size() - suffix.size())),
+            values[1]);
+}
+
+// BlueZ refuses the socket for a characteristic that only indicates (5.66
+// grants it for notify only), while another client has StartNotify on it,
+// and a BlueZ before 5.46 has no AcquireNotify at all: StartNotify then.
+TEST_F(BluezTest, EveryRefusalOfTheSocketButALostLinkFallsBackToStartNotify) {
+  struct Case {
+    std::string what;
+    std::string error, text;  // injected, unless empty
+    std::vector<std::string> flags = {"notify"};
+    bool held_by_another = false;
+  };
+  const std::vector<Case> cases = {
+      {"NotSupported", "org.bluez.Error.NotSupported", "Operation is not supported"},
+      {"NotPermitted", "org.bluez.Error.NotPermitted", "Notify acquired"},
+      {"InProgress", "org.bluez.Error.InProgress", "In Progress"},
+      {"a BlueZ without the method", "org.freedesktop.DBus.Error.UnknownMethod",
+       "Method \"AcquireNotify\" with signature \"a{sv}\" on interface \"org.bluez.GattCharacteristic1\" doesn't exist"},
+      {"another failure", "org.bluez.Error.Failed", "Failed to subscribe"},
+      {"no answer in time", "org.freedesktop.DBus.Error.NoReply", "Did not receive a reply."},
+      {"an indicate-only characteristic", "", "", {"indicate"}},
+      {"another client holding StartNotify", "", "", {"notify"}, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    auto device = peripheral("hci1", "AA:BB:CC:00:03:0" + std::to_string(++round));
+    device.known = true;
+    device.services[1].characteristics[0].flags = c.flags;
+    device.services[1].characteristics[0].notifying = c.held_by_another;
+    bluez_->add_device(device);
+    if (!c.error.empty()) bluez_->fail_next("AcquireNotify", c.error, c.text);
+    brisolt::testing::RecordingSink sink;
+    const auto ble = channel(sink);
+    ble->connect_ble(request(connect_to(device.address)));
+    const size_t acquires = bluez_->count("AcquireNotify"), starts = bluez_->count("StartNotify");
+    EXPECT_EQ(ble->start_notify(request(R"({"characteristicUuid":"2a37"})")).dump(),
+              R"({"notifying":true,"characteristicUuid":"2a37"})")
+        << c.what;
+    EXPECT_EQ(bluez_->count("AcquireNotify"), acquires + 1) << c.what;
+    EXPECT_EQ(bluez_->count("StartNotify"), starts + 1) << c.what;
+    EXPECT_FALSE(bluez_->notify_acquired(device.address, MEASUREMENT)) << c.what;
+    EXPECT_TRUE(bluez_->notify(device.address, MEASUREMENT, {0x06, 0x48})) << c.what;
+    EXPECT_EQ(sink.wait_for_lines(1), std::vector<std::string>{"{\"event\":\"data\",\"channel\":\"ble\",\"data\":\"Bkg=\"}\n"})
+        << c.what;
+    ble->disconnect_ble(request("{}"));
+    settle();
+  }
+}
+
+// A link (or BlueZ) that has gone fails StartNotify all the same: the
+// failure is reported as StartNotify's would be, and nothing falls back.
+TEST_F(BluezTest, ALostLinkRefusingTheSocketFailsStartNotifyWithoutFallingBack) {
+  struct Case {
+    std::string error, text, code;
+  };
+  const std::vector<Case> cases = {
+      {"org.freedesktop.DBus.Error.UnknownObject", "Method \"AcquireNotify\" doesn't exist", "DEVICE_NOT_FOUND"},
+      {"org.bluez.Error.NotConnected", "Not Connected", "NATIVE_IO_ERROR"},
+      {"org.bluez.Error.Failed", "Not connected", "NATIVE_IO_ERROR"},  // BlueZ's words for a device without its link
+      {"org.freedesktop.DBus.Error.ServiceUnknown", "The name org.bluez was not provided", "BLUETOOTH_UNAVAILABLE"},
+  };
+  auto device = peripheral();
+  device.known = true;
+  bluez_->add_device(device);
+  brisolt::testing::RecordingSink sink;
+  const auto ble = channel(sink);
+  ble->connect_ble(request(connect_to(PERIPHERAL)));
+  for (const auto& c : cases) {
+    bluez_->fail_next("AcquireNotify", c.error, c.text);
+    const auto subscribe = [&] { ble->start_notify(request(R"({"characteristicUuid":"2a37"})")); };
+    std::string message, code;
+    try {
+      subscribe();
+    } catch (const std::exception& e) {
+      message = e.what();
+      code = host_link::failure_code(e);
+    }
+    EXPECT_EQ(code, c.code) << c.error;
+    EXPECT_NE(message.find("BLE notification subscription failed"), std::string::npos) << message;
+    EXPECT_NE(message.find("(" + c.error + ": " + c.text + ")."), std::string::npos) << message;
+  }
+  EXPECT_EQ(bluez_->count("AcquireNotify"), cases.size());
+  EXPECT_EQ(bluez_->count("StartNotify"), 0u);
+  EXPECT_TRUE(sink.lines().empty());
+}
+
+// stop_notify's answer is the stream's end: what the socket held when it
+// came is written before it, and nothing after it.
+TEST_F(BluezTest, StopNotifyWritesWhatTheSocketHoldsAndClosesItBeforeItAnswers) {
+  auto device = peripheral();
+  device.known = true;
+  bluez_->add_device(device);
+  brisolt::testing::RecordingSink sink;
+  const auto ble = channel(sink);
+  ble->connect_ble(request(connect_to(PERIPHERAL)));
+  ble->start_notify(request(R"({"characteristicUuid":"2a37"})"));
+  sink.hold();
+  ASSERT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, {1}));
+  ASSERT_TRUE(sink.wait_for_held_writer());  // the reader writes {1}; the rest waits in the socket
+  for (uint8_t value = 2; value <= 4; ++value) ASSERT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, {value}));
+  auto stopped =
+      std::async(std::launch::async, [&] { return ble->stop_notify(request(R"({"characteristicUuid":"2a37"})")).dump(); });
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "answered before its events were written";
+  sink.release();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), R"({"notifying":false})");
+  EXPECT_EQ(sink.event_bytes("ble"), (std::vector<uint8_t>{1, 2, 3, 4}));
+  sink.seal();
+  EXPECT_FALSE(bluez_->notify_acquired(PERIPHERAL, MEASUREMENT)) << "the socket is closed by the answer";
+  EXPECT_FALSE(bluez_->notify(PERIPHERAL, MEASUREMENT, {5}));
+  EXPECT_EQ(bluez_->count("StopNotify"), 0u) << "closing the socket is the unsubscribe";
+  // Subscribed again: a new socket.
+  ble->start_notify(request(R"({"characteristicUuid":"2a37"})"));
+  EXPECT_TRUE(bluez_->notify_acquired(PERIPHERAL, MEASUREMENT));
+  EXPECT_EQ(bluez_->count("AcquireNotify"), 2u);
+}
+
+// BlueZ closes the socket when the link goes (and with it the
+// characteristic): as with any lost link, no event says so, and from then
+// on the link counts as not connected, even before BlueZ's signals tell.
+TEST_F(BluezTest, TheSocketClosedByBluezIsALostLink) {
+  struct Case {
+    std::string what;
+    std::function<void(FakeBluez&)> end;
+    size_t disconnects;  // asked of BlueZ by disconnect_ble
+  };
+  const std::vector<Case> cases = {
+      {"BlueZ closes the socket", [](FakeBluez& b) { b.close_notify_socket(PERIPHERAL, MEASUREMENT); }, 1},
+      {"the device drops the link", [](FakeBluez& b) { b.drop_link(PERIPHERAL); }, 0},
+  };
+  auto device = peripheral();
+  device.known = true;
+  bluez_->add_device(device);
+  for (const auto& c : cases) {
+    brisolt::testing::RecordingSink sink;
+    const auto ble = channel(sink);
+    ble->connect_ble(request(connect_to(PERIPHERAL)));
+    ble->start_notify(request(R"({"characteristicUuid":"2a37"})"));
+    ASSERT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, {1})) << c.what;
+    ASSERT_EQ(sink.wait_for_lines(1).size(), 1u) << c.what;
+    const size_t disconnects = bluez_->count("Disconnect");
+    c.end(*bluez_);
+    settle();
+    const auto write = [&] { ble->write_ble(request(R"({"characteristicUuid":"ffe1","data":"AQ=="})")); };
+    EXPECT_TRUE(eventually([&] { return message_of(write) == "No BLE device is connected."; })) << c.what;
+    EXPECT_EQ(message_of([&] { ble->start_notify(request(R"({"characteristicUuid":"2a37"})")); }),
+              "No BLE device is connected.")
+        << c.what;
+    EXPECT_EQ(ble->stop_notify(request(R"({"characteristicUuid":"2a37"})")).dump(), R"({"notifying":false})");
+    EXPECT_EQ(message_of(write), "No BLE device is connected.") << c.what << ": still lost after stop_notify";
+    EXPECT_EQ(ble->disconnect_ble(request("{}")).dump(), R"({"disconnected":true})") << c.what;
+    EXPECT_EQ(bluez_->count("Disconnect"), disconnects + c.disconnects) << c.what;
+    EXPECT_EQ(sink.lines().size(), 1u) << c.what << ": an event said the link was lost";
+    settle();
+  }
+}
+
+// However the channel lets the link go, its socket is closed and no event
+// follows, also while the reader waits on a host that does not read.
+TEST_F(BluezTest, LettingTheLinkGoClosesItsSocketAtOnceEvenWhileTheHostDoesNotRead) {
+  const std::vector<std::pair<std::string, std::function<void(BleChannel&)>>> releases = {
+      {"disconnect_ble", [](BleChannel& ble) { ble.disconnect_ble(request("{}")); }},
+      {"a replacing connect_ble", [](BleChannel& ble) { ble.connect_ble(request(connect_to(PERIPHERAL))); }},
+      {"close", [](BleChannel& ble) { ble.close(); }},
+  };
+  auto device = peripheral();
+  device.known = true;
+  bluez_->add_device(device);
+  for (const auto& [name, release] : releases) {
+    brisolt::testing::RecordingSink sink;
+    const auto ble = channel(sink);
+    ble->connect_ble(request(connect_to(PERIPHERAL)));
+    ble->start_notify(request(R"({"characteristicUuid":"2a37"})"));
+    sink.hold();
+    ASSERT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, {1})) << name;
+    ASSERT_TRUE(sink.wait_for_held_writer()) << name;
+    auto released = std::async(std::launch::async, [&, &release = release] { release(*ble); });
+    ASSERT_EQ(released.wait_for(5s), std::future_status::ready) << name << ": the release waits on the host";
+    released.get();
+    sink.seal();
+    sink.release();
+    EXPECT_FALSE(bluez_->notify_acquired(PERIPHERAL, MEASUREMENT)) << name;
+    EXPECT_FALSE(bluez_->notify(PERIPHERAL, MEASUREMENT, {2})) << name;
+    EXPECT_FALSE(sink.late()) << name;
+    ble->disconnect_ble(request("{}"));
+    settle();
+  }
+}
+
 // ---- disconnect
 
 TEST_F(BluezTest, DisconnectDropsALinkThatIsUpAndOnlyThat) {
@@ -654,11 +904,13 @@ class StuckChildEnds {
   std::thread thread_;  // last: starts once the rest is there
 };
 
-// After start_notify the link's callbacks hold the last reference to its
-// event relay (whose stop and shutdown waker take locks of their own).
-// However the channel lets the link go, a request to end that comes
-// meanwhile is taken and the release ends. Each case in a child of its own:
-// the request to end stays raised, and a stuck child must be ended.
+// After start_notify over the bus the link's callbacks hold the last
+// reference to its event relay (whose stop and shutdown waker take locks of
+// their own); through the socket, the link's reader stops its thread.
+// However the channel lets the link go, on either path, a request to end
+// that comes meanwhile is taken and the release ends. Each case in a child
+// of its own: the request to end stays raised, and a stuck child must be
+// ended.
 TEST_F(BluezTest, ARequestToEndWhileTheChannelLetsItsLinkGoIsTakenAndTheReleaseEnds) {
   BRISOLT_THREADSAFE_DEATH_TEST();
   const auto request = [](const std::string& line) { return host_link::Request::parse(line); };
@@ -674,28 +926,33 @@ TEST_F(BluezTest, ARequestToEndWhileTheChannelLetsItsLinkGoIsTakenAndTheReleaseE
          }
        }},
       {"close", [](BleChannel& channel) { channel.close(); }},
+      {"stop_notify", [&](BleChannel& channel) { channel.stop_notify(request(R"({"characteristicUuid":"2a37"})")); }},
   };
-  for (const auto& [name, release] : releases) {
-    EXPECT_EXIT(
-        {
+  for (const bool through_socket : {false, true}) {
+    for (const auto& [name, release] : releases) {
+      EXPECT_EXIT(
           {
-            const StuckChildEnds guard;
-            auto device = peripheral();
-            device.known = true;
-            bluez_->add_device(device);
-            SinkMetByARequestToEnd sink;
-            BleChannel channel(std::nullopt, sink, std::move(platform_));
-            channel.connect_ble(request(connect));
-            channel.start_notify(request(R"({"characteristicUuid":"2a37"})"));
-            for (uint8_t value = 1; value <= 3; ++value) bluez_->notify(PERIPHERAL, MEASUREMENT, {value});
-            if (sink.lines_.wait_for_lines(3).size() != 3) ::_exit(4);  // the notifications flow
-            release(channel);
-            host_link::request_shutdown();  // as a second signal would
-          }
-          ::_exit(0);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << name;
+            {
+              const StuckChildEnds guard;
+              auto device = peripheral();
+              device.known = true;
+              bluez_->add_device(device);
+              if (!through_socket) bluez_->fail_after("AcquireNotify", 0, "org.bluez.Error.NotSupported");
+              SinkMetByARequestToEnd sink;
+              BleChannel channel(std::nullopt, sink, std::move(platform_));
+              channel.connect_ble(request(connect));
+              channel.start_notify(request(R"({"characteristicUuid":"2a37"})"));
+              if (bluez_->notify_acquired(PERIPHERAL, MEASUREMENT) != through_socket) ::_exit(5);
+              for (uint8_t value = 1; value <= 3; ++value) bluez_->notify(PERIPHERAL, MEASUREMENT, {value});
+              if (sink.lines_.wait_for_lines(3).size() != 3) ::_exit(4);  // the notifications flow
+              release(channel);
+              host_link::request_shutdown();  // as a second signal would
+            }
+            ::_exit(0);
+          },
+          ::testing::ExitedWithCode(0), "")
+          << name << (through_socket ? " (socket)" : " (bus)");
+    }
   }
 }
 
