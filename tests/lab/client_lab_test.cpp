@@ -76,7 +76,8 @@ const Bytes NODE_DM1 = brisolt::lab::counting_bytes(0xA0, 20);  // by the transp
 struct Client {
   std::string label;
   std::string program;
-  std::string extension;  // of its examples
+  fs::path examples;      // their folder
+  std::string extension;  // of an example's file
   fs::path channels;      // its channel script
   std::optional<fs::path> needs;  // a file that must exist first (the built package)
 };
@@ -84,8 +85,10 @@ struct Client {
 std::ostream& operator<<(std::ostream& out, const Client& client) { return out << client.label; }
 
 const std::vector<Client> CLIENT_TABLE = {
-    {"python", "/usr/bin/python3", ".py", CLIENTS / "python/tests/lab/channels.py", std::nullopt},
-    {"node", "node", ".mjs", CLIENTS / "node/test/lab/channels.mjs", CLIENTS / "node/dist/esm/index.js"},
+    {"python", "/usr/bin/python3", CLIENTS / "python/examples", ".py", CLIENTS / "python/tests/lab/channels.py",
+     std::nullopt},
+    {"node", "node", CLIENTS / "node/examples", ".mjs", CLIENTS / "node/test/lab/channels.mjs",
+     CLIENTS / "node/dist/esm/index.js"},
 };
 
 std::string hex(const Bytes& bytes) {
@@ -216,7 +219,8 @@ class ClientLab : public ::testing::TestWithParam<Client> {
       for (const char* name : {CAN_BUS, ISOTP_BUS, J1939_BUS})
         if (::if_nametoindex(name) == 0) commands.push_back(std::string("link add dev ") + name + " type vcan");
       commands.push_back(std::string("link set ") + CAN_BUS + " mtu 72");
-      for (const char* name : {CAN_BUS, ISOTP_BUS, J1939_BUS}) commands.push_back(std::string("link set ") + name + " up");
+      for (const char* name : {CAN_BUS, ISOTP_BUS, J1939_BUS})
+        commands.push_back(std::string("link set ") + name + " up");
       brisolt::lab::ip_batch(commands);
       node_ = std::make_unique<J1939Node>(J1939_BUS, NODE_NAME, NODE,
                                           std::map<uint32_t, Bytes>{{brisolt::lab::DM1, NODE_DM1}}, false);
@@ -249,38 +253,38 @@ class ClientLab : public ::testing::TestWithParam<Client> {
     BRISOLT_LAB_NEEDS_BLUETOOTH();
     ASSERT_TRUE(ble_ready_) << "the BLE stack did not come up";
     ASSERT_TRUE(brisolt::lab::wait_until(controllers_hold_no_link, 15s)) << "a link of an earlier test stays up";
-  }
-
-  std::string example(const std::string& stem) const {
-    return (CLIENTS / (GetParam().extension == ".py" ? "python/examples" : "node/examples") /
-            (stem + GetParam().extension))
-        .string();
+    // What the peripheral said after an earlier test ended is not this test's.
+    for (const auto& line : peripheral_says_next(0))
+      std::cout << "the peripheral said before the test: " << line << std::endl;
   }
 
   // An example's run: its arguments after the bridge's.
-  ClientRun run_example(const std::string& stem, std::vector<std::string> arguments,
-                  const std::function<void(const std::string&)>& react = {}) const {
-    arguments.insert(arguments.begin(), {example(stem), "--bridge", brisolt::lab::BRIDGE_BINARY});
-    return run_client(GetParam().program, arguments, react);
+  ClientRun run_example(const std::string& stem, std::vector<std::string> arguments) const {
+    const auto script = GetParam().examples / (stem + GetParam().extension);
+    arguments.insert(arguments.begin(), {script.string(), "--bridge", brisolt::lab::BRIDGE_BINARY});
+    return run_client(GetParam().program, arguments, {});
   }
 
   // The channel script's run for `channel`.
   ClientRun run_channel(const std::string& channel, std::vector<std::string> arguments,
-                  const std::function<void(const std::string&)>& react = {}) const {
-    arguments.insert(arguments.begin(), {GetParam().channels.string(), "--bridge", brisolt::lab::BRIDGE_BINARY, channel});
+                        const std::function<void(const std::string&)>& react = {}) const {
+    arguments.insert(arguments.begin(),
+                     {GetParam().channels.string(), "--bridge", brisolt::lab::BRIDGE_BINARY, channel});
     return run_client(GetParam().program, arguments, react);
   }
 
-  // The peripheral's notifications, as the lines of a client print them
-  // after `prefix`: 12 bytes each, a sequence number that goes up by one
-  // and the peripheral's send time, after `asked` (the same clock).
+  // Notification values as a client printed them (hexadecimal): those the
+  // peripheral sent after `asked`, each once and in order. Each holds its
+  // sequence number, which goes up by one, and its send time (the test's
+  // CLOCK_MONOTONIC too).
   static void expect_notifications(const std::vector<std::string>& values, uint64_t asked) {
     std::optional<uint32_t> first;
     for (size_t i = 0; i < values.size(); ++i) {
       const std::string& value = values[i];
       ASSERT_EQ(value.size(), 24u) << "12 bytes: " << value;
       Bytes bytes;
-      for (size_t k = 0; k < 24; k += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(value.substr(k, 2), nullptr, 16)));
+      for (size_t k = 0; k < 24; k += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(value.substr(k, 2), nullptr, 16)));
       uint32_t sequence = 0;
       uint64_t sent_ns = 0;
       std::memcpy(&sequence, bytes.data(), 4);
@@ -320,10 +324,16 @@ class ClientLab : public ::testing::TestWithParam<Client> {
     EXPECT_EQ(stack_.peripheral_says(), "sent " + std::to_string(count));
   }
 
-  // The rest of what the peripheral said (its unsubscription, writes).
-  static std::vector<std::string> peripheral_rest() {
+  // What the peripheral says next: `count` lines (each within 10 s), and
+  // any more that follow within 300 ms.
+  static std::vector<std::string> peripheral_says_next(size_t count) {
     std::vector<std::string> said;
-    while (auto line = stack_.peripheral->read_line(1500ms)) said.push_back(*line);
+    while (said.size() < count) {
+      auto line = stack_.peripheral->read_line(10s);
+      if (!line) break;
+      said.push_back(*line);
+    }
+    while (auto line = stack_.peripheral->read_line(300ms)) said.push_back(*line);
     return said;
   }
 
@@ -341,7 +351,8 @@ TEST_P(ClientLab, ReadVinExamplePrintsTheVinOfTheEcusMultiFrameAnswer) {
     std::vector<std::string> arguments;
   } cases[] = {
       {0x7E0, 0x7E8, {}},  // the example's defaults
-      {CAN_EFF_FLAG | 0x18DA10F1, CAN_EFF_FLAG | 0x18DAF110, {"--request-id", "18DA10F1", "--response-id", "18DAF110"}},
+      {CAN_EFF_FLAG | 0x18DA10F1, CAN_EFF_FLAG | 0x18DAF110,
+       {"--request-id", "18DA10F1", "--response-id", "18DAF110"}},
   };
   for (const auto& c : cases) {
     Ecu ecu(ISOTP_BUS, c.request_id, c.answer_id, {}, std::nullopt, 0xA1, VIN);
@@ -354,6 +365,10 @@ TEST_P(ClientLab, ReadVinExamplePrintsTheVinOfTheEcusMultiFrameAnswer) {
   }
 }
 
+// candump's lines hold what its format has beyond the one line per frame:
+// a frame without data ends after "[0] ", and once candump has seen a
+// 29-bit frame it right-aligns 11-bit identifiers to eight columns. The
+// frames are in an order that shows both.
 TEST_P(ClientLab, CanLogExamplePrintsTheLinesCandumpPrintsForTheSameFrames) {
   const std::vector<Frame> frames = {
       {0x123, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}},
@@ -401,14 +416,32 @@ TEST_P(ClientLab, BleNotifyExampleFindsConnectsAndPrintsTheNotifications) {
   if (HasFatalFailure() || IsSkipped()) return;
   constexpr int COUNT = 4;
   ClientRun run;
-  uint64_t asked = 0;
+  std::atomic<uint64_t> asked{0};
   // A connect the emulated controllers never complete (the example then
   // fails with the bridge's time-out) is run again, at most twice.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    run = run_example("ble_notify",
-                      {"--name", "BrisoltHR", "--service", brisolt::lab::HEART_RATE, "--characteristic",
-                       brisolt::lab::MEASUREMENT, "--count", std::to_string(COUNT), "--scan-seconds", "10"},
-                      [&](const std::string& line) { notify_after(line, "connected", COUNT, asked); });
+    // The notifications go out once the peripheral says the example has
+    // subscribed (what the example prints may come only at its end, as a
+    // program's output into a pipe does unless it flushes each line).
+    std::atomic<bool> ended{false};
+    std::thread feeder([&] {
+      while (!ended) {
+        const auto line = stack_.peripheral->read_line(300ms);
+        if (!line) continue;
+        if (*line != "subscribed") {
+          ADD_FAILURE() << "the peripheral said " << *line << " before the subscription";
+          continue;
+        }
+        asked = brisolt::lab::monotonic_ns();
+        stack_.peripheral->send("notify " + std::to_string(COUNT));
+        return;
+      }
+    });
+    run = run_example("ble_notify", {"--name", "BrisoltHR", "--service", brisolt::lab::HEART_RATE, "--characteristic",
+                                     brisolt::lab::MEASUREMENT, "--count", std::to_string(COUNT), "--scan-seconds",
+                                     "10"});
+    ended = true;
+    feeder.join();
     if (run.exited_ok() || run.errors.find("NATIVE_IO_TIMEOUT") == std::string::npos) break;
     std::cout << "ble_notify: the connect timed out; run again" << run << std::endl;
     ASSERT_TRUE(brisolt::lab::wait_until(controllers_hold_no_link, 15s));
@@ -423,7 +456,8 @@ TEST_P(ClientLab, BleNotifyExampleFindsConnectsAndPrintsTheNotifications) {
     values.push_back(run.lines[i].substr(13));
   }
   expect_notifications(values, asked);
-  EXPECT_EQ(peripheral_rest(), std::vector<std::string>{"unsubscribed"}) << "stop_notify before the end";
+  EXPECT_EQ(peripheral_says_next(2), (std::vector<std::string>{"sent " + std::to_string(COUNT), "unsubscribed"}))
+      << "stop_notify before the end";
 }
 
 // --- every channel, as a host drives it ---------------------------------------
@@ -481,7 +515,8 @@ TEST_P(ClientLab, J1939RequestsOfTheNodesTableAnsweredAndARefusedPgn) {
                         {"connect_j1939 -> sourceAddress=249 mode=allowlisted-request-only "
                          "allowedPgns=60928,65226,65227"},
                         {"request_j1939 65226 -> " + from + " pgn=65226 data=" + hex(NODE_DM1)},
-                        {"request_j1939 60928 -> " + from + " pgn=60928 data=" + hex(brisolt::lab::bytes_of(NODE_NAME, 8))},
+                        {"request_j1939 60928 -> " + from + " pgn=60928 data=" +
+                         hex(brisolt::lab::bytes_of(NODE_NAME, 8))},
                         {"request_j1939 65262 -> J1939PolicyRejected J1939_POLICY_REJECTED J1939 PGN is not on the "
                          "read-only request allowlist."},
                         {"disconnect_j1939 -> disconnected=true"},
@@ -507,7 +542,7 @@ TEST_P(ClientLab, BleScanConnectWriteNotificationsAndDisconnect) {
         notify_after(line, "start_notify -> ", COUNT, asked);
       });
   std::vector<Expected> table = {
-      {"scan_ble -> found " + stack_.peripheral_address + " BrisoltHR serviceUuids=" + brisolt::lab::HEART_RATE},
+      {"scan_ble -> found " + stack_.peripheral_address + " BrisoltHR"},
       {"connect_ble -> connected=true service=" + brisolt::lab::HEART_RATE + " characteristics=" +
        brisolt::lab::MEASUREMENT + ",00002a38-0000-1000-8000-00805f9b34fb," + brisolt::lab::CONTROL_POINT},
       {"write_ble 0a0b0c -> written=3"},
@@ -517,7 +552,7 @@ TEST_P(ClientLab, BleScanConnectWriteNotificationsAndDisconnect) {
   for (const char* line : {"stop_notify -> notifying=false", "disconnect_ble -> disconnected=true", "close -> exit=0"})
     table.push_back({line});
   expect_lines(run, table, asked);
-  EXPECT_EQ(peripheral_rest(), std::vector<std::string>{"unsubscribed"});
+  EXPECT_EQ(peripheral_says_next(1), std::vector<std::string>{"unsubscribed"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ClientLab, ::testing::ValuesIn(CLIENT_TABLE),

@@ -118,8 +118,9 @@ async function connect(bridge, address) {
 }
 
 async function ble(bridge, args) {
-  const device = await step('scan_ble', heard(bridge, args.address), (d) => (d
-    ? `found ${d.id} ${d.name} serviceUuids=${d.serviceUuids.join(',')}` : 'not found'));
+  // Its advertised services only until BlueZ has learned them all over a link.
+  const device = await step('scan_ble', heard(bridge, args.address),
+    (d) => (d ? `found ${d.id} ${d.name}` : 'not found'));
   if (!device) return;
   const services = (r) => {
     const service = r.services.find((s) => s.uuid === args.service);
@@ -142,7 +143,7 @@ async function ble(bridge, args) {
   await step('disconnect_ble', bridge.request('disconnect_ble'), disconnected);
 }
 
-const text = { type: 'string' };
+const text = /** @type {const} */ ({ type: 'string' });
 const { values: args, positionals } = parseArgs({
   allowPositionals: true,
   options: {
@@ -158,7 +159,7 @@ if (!args.bridge || !run) {
   process.exit(2);
 }
 
-const bridge = await Bridge.start(args.bridge);
+const bridge = await Bridge.start(String(args.bridge));
 try {
   await run(bridge, args);
 } finally {

@@ -119,8 +119,9 @@ async def connect(bridge, address):
 
 
 async def ble(bridge, args):
-    device = await step("scan_ble", heard(bridge, args.address), lambda d: "found {} {} serviceUuids={}".format(
-        d["id"], d["name"], ",".join(d["serviceUuids"])) if d else "not found")
+    # Its advertised services only until BlueZ has learned them all over a link.
+    device = await step("scan_ble", heard(bridge, args.address),
+                        lambda d: "found {} {}".format(d["id"], d["name"]) if d else "not found")
     if not device:
         return
 
