@@ -12,17 +12,18 @@ const fail = (text) => (console.error(`error: ${text}`), 1);
 /** @param {number} n @param {number} digits */
 const hex = (n, digits) => n.toString(16).toUpperCase().padStart(digits, '0');
 
-/** @param {string} name @param {import('brisolt-native-io-client').CanFrame} frame */
-function candumpLine(name, frame) {
+/** @param {string} name @param {import('brisolt-native-io-client').CanFrame} frame @param {boolean} wide */
+function candumpLine(name, frame, wide) {
   const data = Buffer.from(frame.data, 'base64');
-  let ident = hex(frame.id, frame.extended ? 8 : 3);
+  // Once a 29-bit frame was seen, candump right-aligns 11-bit identifiers to its width.
+  let ident = frame.extended ? hex(frame.id, 8) : hex(frame.id, 3).padStart(wide ? 8 : 3);
   // Never seen: the monitor keeps the kernel's error mask, which takes none.
   if (frame.error) ident = hex(0x20000000 | frame.id, 8);
   // [n] for classic CAN, [nn] for CAN FD (candump does not show its flags).
   const size = frame.fd ? `  [${String(data.length).padStart(2, '0')}]` : `   [${data.length}]`;
   // A remote request's "data" holds its length's worth of bytes, which candump does not print.
-  const body = frame.remote ? 'remote request' : [...data].map((byte) => hex(byte, 2)).join(' ');
-  return `  ${name}  ${ident}${size}  ${body}`;
+  const body = frame.remote ? ' remote request' : [...data].map((byte) => ` ${hex(byte, 2)}`).join('');
+  return `  ${name}  ${ident}${size} ${body}`;
 }
 
 async function main() {
@@ -52,9 +53,11 @@ async function main() {
   try {
     await bridge.request('connect_can', { interface: args.interface, fd: true }); // FD too, as candump
     let seen = 0;
+    let wide = false;
     for await (const event of frames) {
       if (event.event !== 'can_frame') continue;
-      console.log(candumpLine(args.interface, event.frame));
+      wide ||= event.frame.extended;
+      console.log(candumpLine(args.interface, event.frame, wide));
       if (++seen >= count) break;
     }
     await bridge.request('disconnect_can').catch((error) => {

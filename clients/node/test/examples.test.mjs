@@ -127,13 +127,14 @@ const canFrame = (id, data = [], { extended = false, remote = false, fd = false 
   frame: { id, extended, remote, error: false, fd, bitRateSwitch: fd, errorStateIndicator: false, data: b64(data) },
 });
 
-// Frames as the bridge reports them and the line candump prints for each.
+// Frames as the bridge reports them and the line candump prints for each, in this order: after
+// the 29-bit frame, candump right-aligns the 11-bit identifiers to eight columns.
 const candumpLines = [
   [canFrame(0x123, [0xde, 0xad, 0xbe, 0xef]), '  vcan0  123   [4]  DE AD BE EF'],
-  [canFrame(0x12345678, [], { extended: true }), '  vcan0  12345678   [0]  '],
-  [canFrame(0x7ff, Array(8).fill(0)), '  vcan0  7FF   [8]  00 00 00 00 00 00 00 00'],
-  [canFrame(0x001, [0, 0], { remote: true }), '  vcan0  001   [2]  remote request'],
-  [canFrame(0x0a5, [...Array(12).keys()], { fd: true }), '  vcan0  0A5  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B'],
+  [canFrame(0x12345678, [], { extended: true }), '  vcan0  12345678   [0] '],
+  [canFrame(0x7ff, Array(8).fill(0)), '  vcan0       7FF   [8]  00 00 00 00 00 00 00 00'],
+  [canFrame(0x001, [0, 0], { remote: true }), '  vcan0       001   [2]  remote request'],
+  [canFrame(0x0a5, [...Array(12).keys()], { fd: true }), '  vcan0       0A5  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B'],
   [canFrame(0x1abcdef0, [0xff, 0x10, 0x00], { extended: true, fd: true }), '  vcan0  1ABCDEF0  [03]  FF 10 00'],
 ];
 

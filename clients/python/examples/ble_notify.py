@@ -34,9 +34,9 @@ async def find_device(bridge, args):
 async def ble_notify(args):
     async with Bridge(args.bridge) as bridge:
         device = await find_device(bridge, args)
-        print("found {} {}".format(device["id"], device["name"]))
+        print("found {} {}".format(device["id"], device["name"]), flush=True)
         services = (await bridge.request("connect_ble", deviceId=device["id"]))["services"]
-        print("connected")
+        print("connected", flush=True)
         pairs = {(s["uuid"], c["uuid"]) for s in services for c in s["characteristics"]}
         if (full_uuid(args.service), full_uuid(args.characteristic)) not in pairs:
             sys.exit("error: no characteristic {} in service {}".format(args.characteristic, args.service))
@@ -44,7 +44,7 @@ async def ble_notify(args):
         await bridge.request("start_notify", characteristicUuid=args.characteristic)
         received = 0
         async for event in notifications:
-            print("notification " + base64.b64decode(event["data"]).hex())
+            print("notification " + base64.b64decode(event["data"]).hex(), flush=True)
             received += 1
             if received >= args.count:
                 break

@@ -14,16 +14,19 @@ if importlib.util.find_spec("brisolt_native_io_client") is None:  # not installe
 from brisolt_native_io_client import Bridge, BridgeError, BridgeExited, EventOverflow
 
 
-def candump_line(interface, frame):
+def candump_line(interface, frame, wide):
     data = base64.b64decode(frame["data"])
-    ident = ("{:08X}" if frame["extended"] else "{:03X}").format(frame["id"])
     if frame["error"]:  # never seen: the monitor keeps the kernel's error mask, which takes none
         ident = "{:08X}".format(0x20000000 | frame["id"])
+    elif frame["extended"]:
+        ident = "{:08X}".format(frame["id"])
+    else:  # once a 29-bit frame was seen, candump right-aligns 11-bit identifiers to its width
+        ident = "{:03X}".format(frame["id"]).rjust(8 if wide else 3)
     # [n] for classic CAN, [nn] for CAN FD (candump does not show its flags).
     size = "  [{:02d}]".format(len(data)) if frame["fd"] else "   [{}]".format(len(data))
     # A remote request's "data" holds its length's worth of bytes, which candump does not print.
-    body = "remote request" if frame["remote"] else " ".join("{:02X}".format(b) for b in data)
-    return "  {}  {}{}  {}".format(interface, ident, size, body)
+    body = " remote request" if frame["remote"] else "".join(" {:02X}".format(b) for b in data)
+    return "  {}  {}{} {}".format(interface, ident, size, body)
 
 
 async def can_log(args):
@@ -35,9 +38,10 @@ async def can_log(args):
             asyncio.get_running_loop().add_signal_handler(
                 number, lambda: (signalled.set(), frames.close()))
         await bridge.request("connect_can", interface=args.interface, fd=True)  # FD too, as candump
-        seen = 0
+        seen, wide = 0, False
         async for event in frames:
-            print(candump_line(args.interface, event["frame"]), flush=True)
+            wide = wide or event["frame"]["extended"]
+            print(candump_line(args.interface, event["frame"], wide), flush=True)
             seen += 1
             if seen == args.count:
                 break

@@ -111,14 +111,15 @@ def can_frame(ident, data=b"", extended=False, remote=False, fd=False):
         "bitRateSwitch": fd, "errorStateIndicator": False, "data": b64(data)}}
 
 
-# Frames as the bridge reports them and the line candump prints for each.
+# Frames as the bridge reports them and the line candump prints for each, in this order: after
+# the 29-bit frame, candump right-aligns the 11-bit identifiers to eight columns.
 CANDUMP_LINES = [
     (can_frame(0x123, bytes.fromhex("DEADBEEF")), "  vcan0  123   [4]  DE AD BE EF"),
-    (can_frame(0x12345678, extended=True), "  vcan0  12345678   [0]  "),
-    (can_frame(0x7FF, bytes(8)), "  vcan0  7FF   [8]  00 00 00 00 00 00 00 00"),
-    (can_frame(0x001, bytes(2), remote=True), "  vcan0  001   [2]  remote request"),
+    (can_frame(0x12345678, extended=True), "  vcan0  12345678   [0] "),
+    (can_frame(0x7FF, bytes(8)), "  vcan0       7FF   [8]  00 00 00 00 00 00 00 00"),
+    (can_frame(0x001, bytes(2), remote=True), "  vcan0       001   [2]  remote request"),
     (can_frame(0x0A5, bytes(range(12)), fd=True),
-     "  vcan0  0A5  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B"),
+     "  vcan0       0A5  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B"),
     (can_frame(0x1ABCDEF0, b"\xff\x10\x00", extended=True, fd=True),
      "  vcan0  1ABCDEF0  [03]  FF 10 00"),
 ]
