@@ -264,6 +264,131 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
   EXPECT_EQ(after["error"]["message"], "No BLE device is connected.");
 }
 
+// The sequence numbers of a run of the peripheral's notifications, each a
+// data event of one whole 12-byte value; empty unless they follow one
+// another without a gap.
+std::vector<uint32_t> unbroken_sequence(const std::vector<std::string>& lines) {
+  std::vector<uint32_t> sequence;
+  for (const auto& line : lines) {
+    const auto n = decode_notification(line);
+    if (!n || line.rfind(R"({"event":"data","channel":"ble","data":")", 0) != 0) return {};
+    if (!sequence.empty() && n->sequence != sequence.back() + 1) return {};
+    sequence.push_back(n->sequence);
+  }
+  return sequence;
+}
+
+void drain_lines(BridgeProcess& process) {
+  while (process.read_line(500ms)) {
+  }
+}
+
+// Until the peripheral says a stream has ended ("sent N"), then the rest.
+void until_stream_ends(BridgeProcess& peripheral) {
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    const auto line = peripheral.read_line(1s);
+    if (line && line->rfind("sent ", 0) == 0) break;
+  }
+  drain_lines(peripheral);
+}
+
+// BlueZ hands the bridge the characteristic's notification socket: BlueZ
+// shows NotifyAcquired while the bridge subscribes. The values come whole
+// and in order; stop_notify in the middle of a stream answers after the
+// events of what came before it, none follows, and BlueZ lets the socket
+// go; disconnect_ble ends a stream as sharply.
+TEST_F(BleLab, NotificationsComeThroughBluezsSocketUntilStopNotifyOrDisconnect) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_EQ(connect_heard(bridge)["ok"], true);
+  drain_lines(*stack_.peripheral);
+  Bluez bluez;
+  const auto acquired = [&] {
+    return bluez.characteristic_flag(stack_.central(), stack_.peripheral_address, MEASUREMENT, "NotifyAcquired");
+  };
+  EXPECT_EQ(acquired(), false);
+  const json start = {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}};
+  const json stop = {{"id", 3}, {"action", "stop_notify"}, {"characteristicUuid", MEASUREMENT}};
+  ASSERT_EQ(call(bridge, start)["ok"], true);
+  EXPECT_EQ(acquired(), true) << "the bridge holds BlueZ's notification socket";
+  ASSERT_EQ(stack_.peripheral_says(), "subscribed");
+
+  stack_.peripheral->send("notify 50");
+  ASSERT_EQ(stack_.peripheral_says(), "sent 50");
+  EXPECT_EQ(unbroken_sequence(read_events(bridge, 50, 20s)).size(), 50u);
+
+  stack_.peripheral->send("stream 500 3");
+  const auto first = bridge.read_line(10s);
+  ASSERT_TRUE(first) << "the stream has begun";
+  EXPECT_EQ(call(bridge, stop)["result"], json({{"notifying", false}}));
+  auto before = bridge.take_events();
+  before.insert(before.begin(), *first);
+  EXPECT_FALSE(unbroken_sequence(before).empty()) << "the events before stop_notify's answer have a gap";
+  EXPECT_EQ(bridge.read_line(1500ms), std::nullopt) << "an event followed stop_notify's answer";
+  EXPECT_TRUE(brisolt::lab::wait_until([&] { return acquired() == false; }, 10s)) << "BlueZ kept the socket";
+  std::cout << "stop_notify after " << before.size() << " events of a stream at 500/s" << std::endl;
+  until_stream_ends(*stack_.peripheral);
+
+  ASSERT_EQ(call(bridge, start)["ok"], true);
+  EXPECT_EQ(acquired(), true);
+  ASSERT_EQ(stack_.peripheral_says(), "subscribed");
+  stack_.peripheral->send("stream 200 3");
+  ASSERT_TRUE(bridge.read_line(10s)) << "the stream has begun";
+  EXPECT_EQ(call(bridge, {{"id", 4}, {"action", "disconnect_ble"}}),
+            json::parse(R"({"id":4,"ok":true,"result":{"disconnected":true}})"));
+  EXPECT_EQ(bridge.read_line(3500ms), std::nullopt) << "an event followed the disconnect";
+  until_stream_ends(*stack_.peripheral);
+}
+
+// While another client has StartNotify on the characteristic, BlueZ
+// refuses the bridge the socket, and the bridge subscribes with StartNotify
+// as well. BlueZ then sends each value's signal once for every client that
+// has StartNotify (the figure printed); with the other client's hold
+// released, the same events as through the socket, in order, and none after
+// stop_notify.
+TEST_F(BleLab, WhileAnotherClientHoldsStartNotifyTheBridgeSubscribesOverTheBus) {
+  BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
+  ASSERT_EQ(connect_heard(bridge)["ok"], true);
+  drain_lines(*stack_.peripheral);
+  BridgeProcess holder(std::string(BRISOLT_LAB_DIR) + "/ble_notify_holder.py", {}, BridgeProcess::Input::pipe,
+                       {stack_.peripheral_address, MEASUREMENT, stack_.central()});
+  const auto held = holder.read_line(30s);
+  ASSERT_TRUE(held && held->rfind("holding ", 0) == 0) << held.value_or("(nothing)") << holder.stderr_text();
+  ASSERT_EQ(stack_.peripheral_says(), "subscribed");
+
+  Bluez bluez;
+  ASSERT_EQ(call(bridge, {{"id", 2}, {"action", "start_notify"}, {"characteristicUuid", MEASUREMENT}})["result"],
+            json({{"notifying", true}, {"characteristicUuid", MEASUREMENT}}));
+  EXPECT_EQ(bluez.characteristic_flag(stack_.central(), stack_.peripheral_address, MEASUREMENT, "NotifyAcquired"),
+            false)
+      << "BlueZ granted the socket beside another client's StartNotify";
+  stack_.peripheral->send("notify 10");
+  ASSERT_EQ(stack_.peripheral_says(), "sent 10");
+  const auto beside = read_events(bridge, 40, 3s);
+  std::cout << "over the bus beside another client's StartNotify, 10 values gave " << beside.size() << " events"
+            << std::endl;
+
+  holder.send("release");
+  ASSERT_EQ(holder.read_line(30s), std::optional<std::string>("released")) << holder.stderr_text();
+  stack_.peripheral->send("notify 50");
+  ASSERT_EQ(stack_.peripheral_says(), "sent 50");
+  EXPECT_EQ(unbroken_sequence(read_events(bridge, 50, 20s)).size(), 50u);
+  EXPECT_EQ(bridge.read_line(1s), std::nullopt) << "more events than values";
+
+  EXPECT_EQ(call(bridge, {{"id", 3}, {"action", "stop_notify"}, {"characteristicUuid", MEASUREMENT}})["result"],
+            json({{"notifying", false}}));
+  ASSERT_EQ(stack_.peripheral_says(), "unsubscribed");
+  stack_.peripheral->send("notify 5");
+  ASSERT_EQ(stack_.peripheral_says(), "sent 5");
+  EXPECT_EQ(bridge.read_line(1500ms), std::nullopt) << "an event followed stop_notify";
+
+  holder.close_stdin();
+  const auto ended = holder.wait(20s);
+  EXPECT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << holder.stderr_text();
+  EXPECT_EQ(call(bridge, {{"id", 4}, {"action", "disconnect_ble"}})["ok"], true);
+  drain_lines(*stack_.peripheral);
+}
+
 TEST_F(BleLab, AnAddressNeverScannedIsListenedForThenConnected) {
   Bluez().remove_device(stack_.central(), stack_.peripheral_address);
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);

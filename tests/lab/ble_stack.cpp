@@ -111,6 +111,23 @@ std::optional<bool> Bluez::device_flag(const std::string& adapter, const std::st
   }
 }
 
+std::optional<bool> Bluez::characteristic_flag(const std::string& adapter, const std::string& address,
+                                               const std::string& uuid, const std::string& name) {
+  const std::string device = device_path(adapter, address) + "/";
+  for (const auto& [path, interfaces] : objects()) {
+    if (std::string(path).rfind(device, 0) != 0) continue;
+    const auto characteristic = interfaces.find("org.bluez.GattCharacteristic1");
+    if (characteristic == interfaces.end()) continue;
+    const auto& properties = characteristic->second;
+    const auto found_uuid = properties.find("UUID");
+    if (found_uuid == properties.end() || found_uuid->second.get<std::string>() != uuid) continue;
+    const auto flag = properties.find(name);
+    if (flag == properties.end()) return std::nullopt;
+    return flag->second.get<bool>();
+  }
+  return std::nullopt;
+}
+
 std::optional<Notification> decode_notification(const std::string& line) {
   const auto event = json::parse(line);
   if (event.value("event", "") != "data" || event.value("channel", "") != "ble") return std::nullopt;

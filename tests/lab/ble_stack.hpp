@@ -49,6 +49,11 @@ class Bluez {
   // Makes BlueZ forget the device (it is then as never heard).
   void remove_device(const std::string& adapter, const std::string& address);
   std::optional<bool> device_flag(const std::string& adapter, const std::string& address, const std::string& name);
+  // A boolean property of the device's characteristic `uuid` as BlueZ lists
+  // it ("NotifyAcquired": a client holds its notification socket;
+  // "Notifying"); nothing when there is no such characteristic or property.
+  std::optional<bool> characteristic_flag(const std::string& adapter, const std::string& address,
+                                          const std::string& uuid, const std::string& name);
 
  private:
   std::unique_ptr<sdbus::IConnection> connection_;
