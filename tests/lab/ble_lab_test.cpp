@@ -312,6 +312,15 @@ TEST_F(BleLab, NotificationsComeThroughBluezsSocketUntilStopNotifyOrDisconnect) 
   ASSERT_EQ(call(bridge, start)["ok"], true);
   EXPECT_EQ(acquired(), true) << "the bridge holds BlueZ's notification socket";
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
+  {
+    // Meanwhile BlueZ refuses StartNotify to another client.
+    BridgeProcess other(std::string(BRISOLT_LAB_DIR) + "/ble_notify_holder.py", {}, BridgeProcess::Input::pipe,
+                        {stack_.peripheral_address, MEASUREMENT, stack_.central()});
+    const auto refused = other.read_line(30s).value_or("(nothing)");
+    EXPECT_EQ(refused.rfind("failed ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("NotPermitted"), std::string::npos) << refused;
+    other.wait(10s);
+  }
 
   stack_.peripheral->send("notify 50");
   ASSERT_EQ(stack_.peripheral_says(), "sent 50");
