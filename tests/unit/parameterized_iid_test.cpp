@@ -1,5 +1,5 @@
 // The parameterized interface IDs of the Windows Runtime, computed from type
-// signatures (src/ble/winrt/), against SHA-1's standard vectors and IIDs
+// signatures (tests/support/winrt_iid/), against SHA-1's standard vectors and IIDs
 // published for the same instantiations: the Windows SDK's headers
 // (IAsyncOperation<bool>, IAsyncOperation<BluetoothLEDevice>,
 // IAsyncOperation<GattDeviceServicesResult>, IVectorView<GattDeviceService>,
@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ble/winrt/parameterized_iid.hpp"
-#include "ble/winrt/sha1.hpp"
-#include "ble/winrt/winrt_signatures.hpp"
+#include "winrt_iid/parameterized_iid.hpp"
+#include "winrt_iid/sha1.hpp"
+#include "winrt_iid/winrt_signatures.hpp"
 
 namespace brisolt::ble::winrt {
 namespace {

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ble/winrt/parameterized_iid.hpp"
-#include "ble/winrt/winrt_signatures.hpp"
+#include "winrt_iid/parameterized_iid.hpp"
+#include "winrt_iid/winrt_signatures.hpp"
 
 namespace brisolt::ble::winrt {
 namespace {

@@ -1,4 +1,4 @@
-#include "ble/winrt/sha1.hpp"
+#include "winrt_iid/sha1.hpp"
 
 #include <bit>
 #include <vector>

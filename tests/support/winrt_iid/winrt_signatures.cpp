@@ -1,4 +1,4 @@
-#include "ble/winrt/winrt_signatures.hpp"
+#include "winrt_iid/winrt_signatures.hpp"
 
 namespace brisolt::ble::winrt {
 

@@ -1,9 +1,9 @@
-#include "ble/winrt/parameterized_iid.hpp"
+#include "winrt_iid/parameterized_iid.hpp"
 
 #include <iterator>
 #include <vector>
 
-#include "ble/winrt/sha1.hpp"
+#include "winrt_iid/sha1.hpp"
 
 namespace brisolt::ble::winrt {
 
