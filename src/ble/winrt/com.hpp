@@ -32,6 +32,14 @@ namespace brisolt::ble::winrt {
 
 using Clock = std::chrono::steady_clock;
 
+// The runtime's namespaces, by the short names the layer's units use.
+namespace Bt = ABI::Windows::Devices::Bluetooth;
+namespace Adv = ABI::Windows::Devices::Bluetooth::Advertisement;
+namespace Gatt = ABI::Windows::Devices::Bluetooth::GenericAttributeProfile;
+namespace Enumeration = ABI::Windows::Devices::Enumeration;
+namespace Radios = ABI::Windows::Devices::Radios;
+namespace Foundation = ABI::Windows::Foundation;
+
 // An owned interface pointer: released once, when it goes.
 template <class T>
 class Com {
@@ -235,6 +243,10 @@ class ByteBuffer final : public Object<ABI::Windows::Storage::Streams::IBuffer, 
 std::vector<uint8_t> buffer_bytes(ABI::Windows::Storage::Streams::IBuffer* buffer);
 
 // --- Asynchronous operations -------------------------------------------
+
+// How long a call that needs no radio time may take (the adapter, its
+// radio, a descriptor or value write), as the Linux layer bounds BlueZ's.
+constexpr auto QUICK_CALL = std::chrono::seconds(10);
 
 // How a wait for an operation ended, when it did not complete.
 enum class Unfinished { none, deadline, shutdown };
