@@ -48,7 +48,12 @@ namespace wss = ABI::Windows::Storage::Streams;
 // without it), flushed at once so that a test reads it while we run.
 void log_line(const std::string& line);
 
-// A strong reference to a COM interface.
+// A strong reference to a COM interface. The fake keeps COM plumbing of its
+// own (this, Object) beside the layer's Com and Object (src/ble/winrt/com.hpp)
+// because it stands in for Windows: the layer's reference counting and
+// QueryInterface meet an implementation that is not their own, so a fault in
+// them is not mirrored on the other side; and com.hpp brings the bridge's
+// failures and shutdown request (host_link), which no runtime DLL links.
 template <class T>
 class Ptr {
  public:
