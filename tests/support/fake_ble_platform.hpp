@@ -2,11 +2,11 @@
 
 // A BLE layer without radio, for tests: discovery returns what the test
 // scripted, clients record what the channel asked of them, and the test
-// fires notifications through the callbacks the channel subscribed, or,
-// where the client grants notification sockets, writes them into the
-// layer's end of the socket.
+// fires notifications through the callbacks the channel subscribed, or
+// hands out notification sockets (fake_notification_sockets.hpp on POSIX).
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,10 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "ble/ble_platform.hpp"
 
 namespace brisolt::ble {
@@ -27,13 +23,6 @@ namespace brisolt::ble {
 // What one fake client saw and how it behaves; outlives the client so that
 // a test can look at it after the channel dropped it.
 struct FakeLink {
-  FakeLink() = default;
-  ~FakeLink() {
-    for (const auto& [uuid, fd] : sockets) ::close(fd);
-  }
-  FakeLink(const FakeLink&) = delete;
-  FakeLink& operator=(const FakeLink&) = delete;
-
   ConnectTarget target;
   std::chrono::milliseconds timeout{0};
   bool pair = false;
@@ -45,12 +34,10 @@ struct FakeLink {
   bool disconnected = false;
   bool awaited_disconnect = false;  // the last disconnect waited for the link to go down
   std::vector<std::string> stopped;  // stop_notify UUIDs
-  // acquire_notify() hands over one end of a socket pair of this MTU and
-  // keeps the other, by UUID as asked; without it the layer has no sockets.
-  bool grants_sockets = false;
-  size_t socket_mtu = 185;
+  // What acquire_notify() answers, by UUID as asked; without it the layer
+  // has no sockets.
+  std::function<std::optional<NotificationSocket>(const std::string& uuid)> grant_socket;
   std::vector<std::string> acquired;  // acquire_notify UUIDs
-  std::map<std::string, int> sockets;
   struct Write {
     std::string uuid;
     std::vector<uint8_t> bytes;
@@ -77,26 +64,6 @@ struct FakeLink {
     callback(value);
     return true;
   }
-
-  // The layer's side of a notification socket: one value as one packet;
-  // whether the channel's end is closed; the layer closing its end.
-  bool send(const std::string& uuid, const std::vector<uint8_t>& value) {
-    const auto found = sockets.find(uuid);
-    return found != sockets.end() &&
-           ::send(found->second, value.data(), value.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(value.size());
-  }
-  bool closed_by_channel(const std::string& uuid) {
-    const auto found = sockets.find(uuid);
-    if (found == sockets.end()) return false;
-    pollfd end{found->second, POLLOUT, 0};
-    return ::poll(&end, 1, 0) == 1 && (end.revents & POLLHUP) != 0;
-  }
-  void close_socket(const std::string& uuid) {
-    if (const auto found = sockets.find(uuid); found != sockets.end()) {
-      ::close(found->second);
-      sockets.erase(found);
-    }
-  }
 };
 
 class FakeBleClient final : public BleClient {
@@ -117,14 +84,7 @@ class FakeBleClient final : public BleClient {
   std::optional<NotificationSocket> acquire_notify(const std::string& uuid) override {
     link_->acquired.push_back(uuid);
     if (link_->notify_failure) throw std::runtime_error(*link_->notify_failure);
-    if (!link_->grants_sockets) return std::nullopt;
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
-      throw std::runtime_error("socketpair failed");
-    }
-    link_->close_socket(uuid);
-    link_->sockets[uuid] = ends[0];
-    return NotificationSocket{ends[1], link_->socket_mtu};
+    return link_->grant_socket ? link_->grant_socket(uuid) : std::nullopt;
   }
   void stop_notify(const std::string& uuid) override {
     link_->stopped.push_back(uuid);
@@ -165,7 +125,7 @@ class FakeBlePlatform final : public BlePlatform {
   // Settings for the next client made; every client made is kept here.
   std::optional<std::string> next_connect_failure;
   std::vector<ServiceInfo> next_services;
-  bool next_grants_sockets = false;
+  std::function<std::optional<NotificationSocket>(const std::string& uuid)> next_grant_socket;
   std::vector<std::shared_ptr<FakeLink>> links;
 
   // What unavailable() answers (the adapter's state, as a status sees it).
@@ -187,7 +147,7 @@ class FakeBlePlatform final : public BlePlatform {
     link->pair = pair;
     link->connect_failure = next_connect_failure;
     link->services = next_services;
-    link->grants_sockets = next_grants_sockets;
+    link->grant_socket = next_grant_socket;
     links.push_back(link);
     return std::make_unique<FakeBleClient>(link);
   }

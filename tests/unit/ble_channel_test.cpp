@@ -1,8 +1,7 @@
 // The BLE channel's logic against the fake BLE layer: scan records and
 // their order, the device cache, connect targets and time-outs, the field
-// bounds, the client slot after failures, notification events (through the
-// layer's callbacks, or a notification socket where it grants one), and
-// when the link's relay ends.
+// bounds, the client slot after failures, notification events, and when
+// the link's relay ends. (Notification sockets: ble_notification_socket_test.)
 
 #include <atomic>
 #include <functional>
@@ -416,50 +415,6 @@ TEST_F(BleChannelTest, StopNotifyAnswersAfterTheEventsBeforeIt) {
   sink_.release();
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(sink_.event_bytes("ble"), (std::vector<uint8_t>{1, 2}));
-}
-
-// A layer that grants a notification socket is asked for one first; a
-// characteristic read through its socket stays so, whatever form of its
-// UUID comes next, until stop_notify closes the socket.
-TEST_F(BleChannelTest, TheSocketComesFirstAndServesTheCharacteristicInEveryFormOfItsUuid) {
-  fake_->next_grants_sockets = true;
-  connect(R"({"deviceId":"AA"})");
-  const auto link = last_link();
-  EXPECT_EQ(channel_->start_notify(Request{{"characteristicUuid", "2a37"}}).dump(),
-            R"({"notifying":true,"characteristicUuid":"2a37"})");
-  EXPECT_EQ(channel_->start_notify(Request{{"characteristicUuid", "00002A37"}}).dump(),
-            R"({"notifying":true,"characteristicUuid":"00002A37"})");
-  EXPECT_EQ(link->acquired, std::vector<std::string>{"2a37"});
-  EXPECT_TRUE(link->subscriptions.empty()) << "no callback beside the socket";
-  ASSERT_TRUE(link->send("2a37", {0x06, 0x48}));
-  EXPECT_EQ(sink_.wait_for_lines(1), std::vector<std::string>{R"({"event":"data","channel":"ble","data":"Bkg="})"
-                                                              "\n"});
-  channel_->stop_notify(Request{{"characteristicUuid", "00002a37-0000-1000-8000-00805f9b34fb"}});
-  EXPECT_TRUE(link->closed_by_channel("2a37"));
-  EXPECT_TRUE(link->stopped.empty()) << "the closed socket is the unsubscribe";
-
-  // A layer without sockets: its callbacks.
-  fake_->next_grants_sockets = false;
-  connect(R"({"deviceId":"BB"})");
-  channel_->start_notify(Request{{"characteristicUuid", "2a37"}});
-  EXPECT_EQ(last_link()->acquired, std::vector<std::string>{"2a37"});
-  EXPECT_EQ(last_link()->subscriptions.count("2a37"), 1u);
-}
-
-// A reader takes every value waiting in the socket at once and writes
-// their lines with one write.
-TEST_F(BleChannelTest, ValuesWaitingInTheSocketGoOutWithOneWrite) {
-  fake_->next_grants_sockets = true;
-  connect(R"({"deviceId":"AA"})");
-  channel_->start_notify(Request{{"characteristicUuid", "2a37"}});
-  const auto link = last_link();
-  sink_.hold();
-  ASSERT_TRUE(link->send("2a37", {0}));
-  ASSERT_TRUE(sink_.wait_for_held_writer());
-  for (uint8_t value = 1; value < 10; ++value) ASSERT_TRUE(link->send("2a37", {value}));
-  sink_.release();
-  EXPECT_EQ(sink_.wait_for_bytes(10, 5s, "ble"), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(sink_.lines_per_write(), (std::vector<size_t>{1, 9}));
 }
 
 TEST_F(BleChannelTest, ANotificationWhenTheOutputIsGoneDoesNotThrowIntoTheLayer) {
