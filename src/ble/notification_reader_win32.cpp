@@ -1,13 +1,22 @@
 #include "ble/notification_reader.hpp"
 
-#include <stdexcept>
-
 namespace brisolt::ble {
 
-// The Windows Runtime hands no notification socket over: its notifications
-// all come through callbacks.
+namespace {
+
+// The Windows Runtime hands over no notification socket: its notifications
+// all come through callbacks. Were one handed over, nothing here could read
+// it, and the link would count as lost.
+class UnreadSocket final : public NotificationReader {
+ public:
+  void finish() override {}
+  bool lost() const override { return true; }
+};
+
+}  // namespace
+
 std::unique_ptr<NotificationReader> read_notifications(NotificationSocket, host_link::LineSink&) {
-  throw std::runtime_error("BLE notification sockets are not used on Windows.");
+  return std::make_unique<UnreadSocket>();
 }
 
 }  // namespace brisolt::ble

@@ -40,7 +40,8 @@ inline constexpr const char* AGENT = "org.bluez.Agent1";
 inline constexpr const char* AGENT_MANAGER = "org.bluez.AgentManager1";
 
 // What a call that hands over a socket answers (AcquireNotify's "hq"): the
-// descriptor, the caller's to close, and the MTU.
+// descriptor, the caller's to close (-1 when the answer held none), and the
+// MTU.
 struct AcquiredSocket {
   int fd = -1;
   uint16_t mtu = 0;

@@ -134,7 +134,8 @@ std::optional<NotificationSocket> BluezClient::acquire_notify(const std::string&
   const std::string path = characteristic_path(uuid);
   try {
     const AcquiredSocket socket = Characteristic(session_->bus(), path).acquire_notify();
-    return NotificationSocket{socket.fd, socket.mtu};
+    // An answer without a socket is one more refusal.
+    if (socket.fd >= 0) return NotificationSocket{socket.fd, socket.mtu};
   } catch (const sdbus::Error& error) {
     if (lost_with_link(error) || !is_connected()) session_->fail_call("notification subscription", error);
   }

@@ -181,9 +181,6 @@ class SdbusBus final : public Bus {
     };
     auto handed = std::make_shared<Handed>();
     await_reply(*proxy, message, timeout, [handed](sdbus::MethodReply& reply) { reply >> handed->fd >> handed->mtu; });
-    if (handed->fd.get() < 0) {
-      throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "The answer to " + method + " held no socket.");
-    }
     return {handed->fd.release(), handed->mtu};
   }
 
