@@ -1,8 +1,8 @@
 #pragma once
 
-// Shared by the CAN monitor lab tests and its lab benchmark: the test
-// interfaces, files that programs run in the background (cangen, candump)
-// write, and a look at the bridge's open sockets.
+// Shared by the CAN monitor lab tests and its lab benchmark: files that
+// programs run in the background (cangen, candump) write, and the lines of
+// cangen's counting frames.
 
 #include <cerrno>
 #include <chrono>
@@ -35,25 +35,6 @@ inline size_t count_lines(const std::string& path) {
   size_t n = 0;
   for (char c : text) n += c == '\n' ? 1 : 0;
   return n;
-}
-
-// Sockets held open by the running bridge processes (found by their program
-// file), so a test can tell that a failed connect left nothing open.
-inline size_t bridge_socket_count() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const auto bridge = fs::canonical(BRIDGE_BINARY, ec);
-  size_t sockets = 0;
-  for (const auto& process : fs::directory_iterator("/proc", ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(process.path() / "exe", link_ec) != bridge || link_ec) continue;
-    for (const auto& fd : fs::directory_iterator(process.path() / "fd", link_ec)) {
-      std::error_code fd_ec;
-      const auto target = fs::read_symlink(fd.path(), fd_ec).string();
-      if (!fd_ec && target.rfind("socket:", 0) == 0) ++sockets;
-    }
-  }
-  return sockets;
 }
 
 // The line for frame `counter` of `cangen -I 42A -L 8 -D i`: its payload is

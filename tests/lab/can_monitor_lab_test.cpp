@@ -1,6 +1,7 @@
 // The passive CAN monitor against the kernel's own CAN devices: a classic
 // vcan, a CAN FD sized vcan and a vxcan pair, with frames from can-utils
-// (cansend, cangen) and candump listening beside the bridge. The main cases
+// (cansend, cangen), candump listening beside the bridge and a raw socket
+// of the test's own counting what the kernel handed out. The main cases
 // run again on two emulated SJA1000 controller cards (CanMonitorBusLab).
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
+#include "can_bus_observer.hpp"
 #include "can_buses.hpp"
 #include "can_monitor_lab.hpp"
 #include "host_link/protocol/base64.hpp"
@@ -439,8 +441,7 @@ TEST_P(CanMonitorBusLab, FloodOnTheMonitoredInterfaceReportsExactlyTheFramesThat
   BackgroundProcess candump({"candump", "-L", far()}, candump_log);
   // A kernel socket beside the bridge on the same interface: what the kernel
   // handed to its sockets there.
-  const std::string near_log = scratch_path("monitor_flood_candump_near.log");
-  BackgroundProcess near_candump({"candump", "-L", near()}, near_log);
+  brisolt::lab::CanBusObserver beside(near());
   std::this_thread::sleep_for(300ms);  // candump binds its socket
 
   const auto start = std::chrono::steady_clock::now();
@@ -455,11 +456,10 @@ TEST_P(CanMonitorBusLab, FloodOnTheMonitoredInterfaceReportsExactlyTheFramesThat
   flood.stop();
   std::this_thread::sleep_for(200ms);
   candump.end();
-  near_candump.end();
   const size_t candump_frames = brisolt::lab::count_lines(candump_log);
-  const size_t near_frames = brisolt::lab::count_lines(near_log);
+  const size_t near_frames = beside.frames(100ms).size();
   std::printf("[ figures  ] flood on %s: %llu frames out in %.1f s (%.0f frames/s), %llu refused with ENOBUFS;"
-              " bridge on %s %zu, candump -L on %s %zu and on %s %zu\n",
+              " bridge on %s %zu, a raw socket on %s %zu, candump -L on %s %zu\n",
               near().c_str(), static_cast<unsigned long long>(flood.accepted()), seconds, flood.accepted() / seconds,
               static_cast<unsigned long long>(flood.refused()), near().c_str(), lines.size(), near().c_str(),
               near_frames, far().c_str(), candump_frames);
@@ -491,7 +491,6 @@ TEST_P(CanMonitorBusLab, FloodOnTheMonitoredInterfaceReportsExactlyTheFramesThat
     // The emulated cards lose a frame now and then when the guest is starved
     // of CPU (a transmit echo, or the frame itself): the monitor must report
     // every frame that a kernel socket beside it on the same interface got.
-    // candump keeps up with the cards (about 1 000 frames/s).
     // How many the cards lose depends on how starved the guest is (half of
     // the flood in one CI run), so that share is a figure, not a bound.
     EXPECT_GE(lines.size(), near_frames);

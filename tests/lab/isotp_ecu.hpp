@@ -46,11 +46,6 @@ struct LinkLayer {
   bool bit_rate_switch = false;
 };
 
-inline void set_option(int fd, int level, int name, const void* value, socklen_t size) {
-  if (::setsockopt(fd, level, name, value, size) != 0)
-    throw std::runtime_error(std::string("setsockopt: ") + std::strerror(errno));
-}
-
 // A kernel ISO-TP socket bound to `rx_id`/`tx_id` (with CAN_EFF_FLAG for
 // 29-bit identifiers).
 inline int open_isotp(const std::string& interface, uint32_t rx_id, uint32_t tx_id, LinkLayer link = {},

@@ -1,8 +1,8 @@
 // The ISO-TP session against the kernel's own ISO-TP stack. The other end
-// is a small ECU written here: a thread with a kernel ISO-TP socket on the
-// same vcan (or on the peer of a vxcan pair) that answers diagnostic
-// requests from a table. A raw CAN socket on the bus shows what the bridge
-// really sent. One interface setup serves the whole suite.
+// is the lab's ECU (isotp_ecu.hpp): a thread with a kernel ISO-TP socket on
+// the same vcan (or on the peer of a vxcan pair) that answers diagnostic
+// requests from a table. A raw CAN socket on the bus (CanBusObserver) shows
+// what the bridge really sent. One interface setup serves the whole suite.
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
+#include "can_bus_observer.hpp"
 #include "can_buses.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "isotp_ecu.hpp"
@@ -59,12 +60,12 @@ using brisolt::lab::run_command;
 using brisolt::testing::BridgeProcess;
 using json = nlohmann::json;
 using brisolt::lab::Bytes;
+using brisolt::lab::CanBusObserver;
 using brisolt::lab::Ecu;
 using brisolt::lab::LinkLayer;
 using brisolt::lab::open_isotp;
 using brisolt::lab::pattern;
 using brisolt::lab::set_option;
-using brisolt::lab::spawn_program;
 using Clock = std::chrono::steady_clock;
 
 // vcan with the classic frame size, vcan with the CAN FD frame size, and a
@@ -80,20 +81,13 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+using brisolt::lab::BackgroundProcess;
 using brisolt::lab::base64;
-
+using brisolt::lab::bridge_socket_count;
 using brisolt::lab::from_base64;
 
 // ---------------------------------------------------------------------------
-// A raw CAN socket watching the bus
-
-struct Frame {
-  uint32_t id = 0;  // with the flag bits
-  bool fd = false;
-  uint8_t flags = 0;
-  Bytes data;
-  timespec at{};  // when the kernel took it from the bus (CLOCK_REALTIME)
-};
+// Times of the frames on the bus (the kernel's, CLOCK_REALTIME)
 
 timespec realtime_now() {
   timespec now{};
@@ -104,70 +98,6 @@ timespec realtime_now() {
 bool later(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
-
-class BusMonitor {
- public:
-  explicit BusMonitor(const std::string& interface) : fd_(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)) {
-    if (fd_ < 0) throw std::runtime_error("raw socket failed");
-    const int on = 1;
-    set_option(fd_, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
-    // Room for every frame of the longest exchanges between two looks.
-    const int room = 16 << 20;
-    set_option(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-    set_option(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    sockaddr_can address{};
-    address.can_family = AF_CAN;
-    address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("raw bind failed");
-  }
-  ~BusMonitor() { ::close(fd_); }
-  BusMonitor(const BusMonitor&) = delete;
-  BusMonitor& operator=(const BusMonitor&) = delete;
-
-  // Every frame seen until the bus has been quiet for `quiet`.
-  std::vector<Frame> frames(std::chrono::milliseconds quiet = 300ms) {
-    std::vector<Frame> seen;
-    while (auto frame = next(quiet)) seen.push_back(*frame);
-    return seen;
-  }
-
-  // Every frame seen within `span`, however busy the bus.
-  std::vector<Frame> frames_during(std::chrono::milliseconds span) {
-    std::vector<Frame> seen;
-    const auto end = Clock::now() + span;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return seen;
-      if (auto frame = next(left)) seen.push_back(*frame);
-    }
-  }
-
- private:
-  std::optional<Frame> next(std::chrono::milliseconds limit) {
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-      canfd_frame frame{};
-      iovec buffer{&frame, sizeof frame};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-      msghdr message{};
-      message.msg_iov = &buffer;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd_, &message, 0);
-      if (n != CAN_MTU && n != CANFD_MTU) continue;
-      Frame seen{frame.can_id, n == CANFD_MTU, frame.flags, Bytes(frame.data, frame.data + frame.len), {}};
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-          std::memcpy(&seen.at, CMSG_DATA(c), sizeof seen.at);
-      return seen;
-    }
-  }
-
-  int fd_;
-};
 
 // ---------------------------------------------------------------------------
 // An ECU that never lets a request through
@@ -239,19 +169,10 @@ class WaitingEcu {
 };
 
 // ---------------------------------------------------------------------------
-// Child processes for the can-utils comparison
+// The can-utils comparison
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its standard input, or -1
-  int out = -1;  // its standard output, or -1
-};
-
-// Where a child's standard output goes: nowhere, a pipe, or a terminal in
-// raw mode (where the C library writes each line as it ends).
-enum class Output { none, pipe, terminal };
-
-// A pseudo-terminal in raw mode: {the test's end, the child's end}.
+// A pseudo-terminal in raw mode: {the test's end, the program's end}. On a
+// terminal the C library writes each line as it ends.
 void open_raw_terminal(int ends[2]) {
   const int main_end = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (main_end < 0 || ::grantpt(main_end) != 0 || ::unlockpt(main_end) != 0)
@@ -264,40 +185,6 @@ void open_raw_terminal(int ends[2]) {
   ::tcsetattr(child_end, TCSANOW, &settings);
   ends[0] = main_end;
   ends[1] = child_end;
-}
-
-Child spawn(const std::vector<std::string>& argv, bool pipe_in, Output output) {
-  const bool pipe_out = output != Output::none;
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  if (pipe_in && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (output == Output::pipe && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (output == Output::terminal) open_raw_terminal(out);
-  Child child;
-  try {
-    child.pid = spawn_program(argv, pipe_in ? in[0] : -1, pipe_out ? out[1] : -1, false);
-  } catch (...) {
-    for (const int fd : {in[0], in[1], out[0], out[1]})
-      if (fd >= 0) ::close(fd);
-    throw;
-  }
-  if (pipe_in) ::close(in[0]);
-  if (pipe_out) ::close(out[1]);
-  child.in = in[1];
-  child.out = out[0];
-  return child;
-}
-
-void end_child(Child& child, bool kill_it) {
-  if (child.in >= 0) ::close(child.in);
-  if (child.out >= 0) ::close(child.out);
-  child.in = child.out = -1;
-  if (child.pid > 0) {
-    if (kill_it) ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    child.pid = -1;
-  }
 }
 
 // One line from `fd` (buffered in `pending`), or nothing within `limit`.
@@ -351,25 +238,6 @@ Summary summary(std::vector<double> values) {
 
 // ---------------------------------------------------------------------------
 // The suite
-
-// Sockets the bridge process holds open.
-size_t bridge_socket_count() {
-  const fs::path binary = fs::canonical(brisolt::lab::BRIDGE_BINARY);
-  size_t sockets = 0;
-  size_t processes = 0;
-  std::error_code ec;
-  for (const auto& process : fs::directory_iterator("/proc", ec)) {
-    std::error_code link_error;
-    if (fs::read_symlink(process.path() / "exe", link_error) != binary) continue;
-    ++processes;
-    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec)) {
-      std::error_code fd_error;
-      if (fs::read_symlink(fd.path(), fd_error).string().rfind("socket:", 0) == 0) ++sockets;
-    }
-  }
-  EXPECT_EQ(processes, 1u) << "one bridge process expected";
-  return sockets;
-}
 
 class IsotpLab : public ::testing::Test {
  protected:
@@ -455,7 +323,7 @@ class IsotpLab : public ::testing::Test {
 TEST_F(IsotpLab, ObdAndUdsReadsWith11BitAnd29BitIdentifiers) {
   {
     Ecu ecu(CLASSIC_BUS, 0x7E0, 0x7E8);
-    BusMonitor bus(CLASSIC_BUS);
+    CanBusObserver bus(CLASSIC_BUS);
     const json request = {{"id", "c"}, {"action", "connect_isotp"}, {"interface", CLASSIC_BUS}, {"rxId", 0x7E8},
                           {"txId", 0x7E0}};
     EXPECT_EQ(bridge_->request(request.dump()),
@@ -472,7 +340,7 @@ TEST_F(IsotpLab, ObdAndUdsReadsWith11BitAnd29BitIdentifiers) {
   {
     // 29-bit identifiers across a vxcan pair; the connect replaces the session.
     Ecu ecu(PAIR_FAR, EFF | 0x18DA10F1, EFF | 0x18DAF110);
-    BusMonitor bus(PAIR_FAR);
+    CanBusObserver bus(PAIR_FAR);
     const auto answer = connect(PAIR_NEAR, 0x18DAF110, 0x18DA10F1, {{"extended", true}});
     EXPECT_EQ(answer["result"]["rxId"], 0x18DAF110);
     EXPECT_EQ(answer["result"]["txId"], 0x18DA10F1);
@@ -495,7 +363,7 @@ TEST_F(IsotpLab, CanFdLinkLayers) {
     const std::string what = "tx_dl " + std::to_string(c.tx_dl) + (c.bit_rate_switch ? " with" : " without") + " BRS";
     SCOPED_TRACE(what);
     Ecu ecu(FD_BUS, 0x7E0, 0x7E8, {true, c.tx_dl, c.bit_rate_switch});
-    BusMonitor bus(FD_BUS);
+    CanBusObserver bus(FD_BUS);
     json extra = {{"fd", true}, {"bitRateSwitch", c.bit_rate_switch}};
     if (c.tx_dl != 64) extra["txDataLength"] = c.tx_dl;  // 64 is the default with fd
     const auto answer = connect(FD_BUS, 0x7E8, 0x7E0, extra);
@@ -538,7 +406,7 @@ TEST_F(IsotpLab, CanFdLinkLayers) {
 
 TEST_F(IsotpLab, RefusedRequestsPutNothingOnTheBus) {
   Ecu ecu(CLASSIC_BUS, 0x7E0, 0x7E8);
-  BusMonitor bus(CLASSIC_BUS);
+  CanBusObserver bus(CLASSIC_BUS);
   connect(CLASSIC_BUS, 0x7E8, 0x7E0);
 
   // 4095 bytes reach the ECU whole: one first frame (6 bytes) and 585
@@ -605,7 +473,7 @@ TEST_F(IsotpLab, TimeOutsKeepTheSessionAndALateAnswerGoesToTheNextRequest) {
 TEST_F(IsotpLab, SlowTransferBoundsTheNextSend) {
   // 50 ms between consecutive frames: 160 bytes take 22 frames, about 1.1 s.
   Ecu ecu(CLASSIC_BUS, 0x7E2, 0x7EA, {}, can_isotp_fc_options{0, 50, 0});
-  BusMonitor bus(CLASSIC_BUS);
+  CanBusObserver bus(CLASSIC_BUS);
   connect(CLASSIC_BUS, 0x7EA, 0x7E2, {{"timeoutSeconds", 0.25}});
 
   const Bytes slow = pattern(160, {0x22, 0xAA});
@@ -688,6 +556,16 @@ TEST_F(IsotpLab, DisconnectAndReplacingConnect) {
   EXPECT_EQ(second.requests().size(), 1u);
 }
 
+// A request on a kernel ISO-TP socket of this process, closed plainly once
+// it has waited as long as the bridge's request waits for its answer.
+brisolt::lab::PlainClose plain_close_of_a_kernel_socket(uint32_t rx_id, uint32_t tx_id, const Bytes& request,
+                                                        std::chrono::milliseconds limit) {
+  const int fd = open_isotp(CLASSIC_BUS, rx_id, tx_id);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(500ms);  // as long as the bridge's request waits for its answer
+  return brisolt::lab::plain_close(fd, limit);
+}
+
 // Ending a session while its request is still being sent. The kernel's
 // release of an ISO-TP socket waits for a running transfer without any
 // time-out: a peer that answers flow control with "wait" for ever, or asks
@@ -697,40 +575,6 @@ TEST_F(IsotpLab, DisconnectAndReplacingConnect) {
 // the answer, and the bridge goes on serving. Side by side: a plain close
 // of a kernel ISO-TP socket in this process, with the same request under
 // way, ended by a signal after 3 s if it still waits.
-void on_test_signal(int) {}
-
-struct PlainClose {
-  double ms = 0;
-  bool by_itself = false;
-};
-
-PlainClose plain_close_of_a_kernel_socket(uint32_t rx_id, uint32_t tx_id, const Bytes& request,
-                                          std::chrono::milliseconds limit) {
-  struct sigaction action {};
-  action.sa_handler = &on_test_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGUSR2, &action, nullptr);
-  const int fd = open_isotp(CLASSIC_BUS, rx_id, tx_id);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::this_thread::sleep_for(500ms);  // as long as the bridge's request waits for its answer
-  std::atomic<bool> closed{false};
-  const auto started = Clock::now();
-  // The release runs on the closing thread, on its way back from close.
-  std::thread closer([&] {
-    ::close(fd);
-    closed = true;
-  });
-  PlainClose result;
-  result.by_itself = brisolt::lab::wait_until([&] { return closed.load(); }, limit);
-  result.ms = ms_since(started);
-  while (!closed) {
-    ::pthread_kill(closer.native_handle(), SIGUSR2);
-    std::this_thread::sleep_for(50ms);
-  }
-  closer.join();
-  return result;
-}
-
 TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
   struct StalledPeer {
     const char* name;
@@ -757,7 +601,7 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
   struct Seen {
     size_t before = 0, consecutive_before = 0, after = 0;
   };
-  const auto frames_of = [](BusMonitor& bus, uint32_t id, const timespec& moment) {
+  const auto frames_of = [](CanBusObserver& bus, uint32_t id, const timespec& moment) {
     Seen seen;
     for (const auto& frame : bus.frames_during(1s)) {
       if (frame.id != id) continue;
@@ -786,7 +630,7 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
     double disconnect_ms = 0;
     {
       const auto peer = p.start();
-      BusMonitor bus(CLASSIC_BUS);
+      CanBusObserver bus(CLASSIC_BUS);
       start_request(*bridge_);
       const auto started = Clock::now();
       const auto line = bridge_->request(R"({"id":"d","action":"disconnect_isotp"})", 5s);
@@ -813,7 +657,7 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
     double exit_ms = 0;
     {
       const auto peer = p.start();
-      BusMonitor bus(CLASSIC_BUS);
+      CanBusObserver bus(CLASSIC_BUS);
       BridgeProcess leaving(brisolt::lab::BRIDGE_BINARY);
       start_request(leaving);
       const auto started = Clock::now();
@@ -836,7 +680,7 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
     double signal_ms = 0;
     {
       const auto peer = p.start();
-      BusMonitor bus(CLASSIC_BUS);
+      CanBusObserver bus(CLASSIC_BUS);
       BridgeProcess stopped(brisolt::lab::BRIDGE_BINARY);
       json waiting = connect_request;
       waiting["timeoutSeconds"] = 30;
@@ -863,7 +707,7 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
     // The same request on a kernel socket of this process, closed plainly.
     {
       const auto peer = p.start();
-      const PlainClose plain = plain_close_of_a_kernel_socket(p.answer_id, p.request_id, long_request, 3s);
+      const auto plain = plain_close_of_a_kernel_socket(p.answer_id, p.request_id, long_request, 3s);
       if (plain.by_itself) {
         std::printf("[isotp lab] %s: a plain close of a kernel ISO-TP socket took %.0f ms, %.1f times the bridge's"
                     " disconnect\n",
@@ -941,19 +785,26 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
 
   // isotprecv prints each message as one line; on a terminal it writes the
   // line as it ends instead of holding it in its output buffer.
-  Child receiver = spawn({"isotprecv", "-l", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, false, Output::terminal);
+  int terminal[2];
+  open_raw_terminal(terminal);
+  const struct TestEnd {
+    int fd;
+    ~TestEnd() { ::close(fd); }
+  } test_end{terminal[0]};
+  BackgroundProcess receiver({"isotprecv", "-l", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, -1, terminal[1]);
   std::string pending;
   // The time from starting isotpsend to isotprecv's line, and the line.
   const auto utils_exchange = [&](const Bytes& request) -> std::optional<std::pair<double, std::string>> {
     const auto started = Clock::now();
-    Child sender = spawn({"isotpsend", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, true, Output::none);
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    BackgroundProcess sender({"isotpsend", "-s", "7E0", "-d", "7E8", CLASSIC_BUS}, input[0], -1);
     const std::string text = hex_words(request) + "\n";
-    (void)!::write(sender.in, text.data(), text.size());
-    ::close(sender.in);
-    sender.in = -1;
-    auto line = read_line(receiver.out, pending, 3s);
+    (void)!::write(input[1], text.data(), text.size());
+    ::close(input[1]);
+    auto line = read_line(terminal[0], pending, 3s);
     const double elapsed = ms_since(started);
-    end_child(sender, false);
+    sender.wait(5s);
     if (!line) return std::nullopt;
     return std::make_pair(elapsed, *line);
   };
@@ -971,14 +822,14 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
     }
     e.utils = summary(times);
   }
-  end_child(receiver, true);
+  receiver.end(SIGKILL);
 
   // What starting a program costs here, for reading the can-utils figure.
   std::vector<double> starts;
   for (int i = 0; i < 10; ++i) {
     const auto started = Clock::now();
-    Child t = spawn({"true"}, false, Output::none);
-    end_child(t, false);
+    BackgroundProcess t({"true"}, -1, -1);
+    t.wait(5s);
     starts.push_back(ms_since(started));
   }
 

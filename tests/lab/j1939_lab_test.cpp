@@ -1,7 +1,7 @@
 // The J1939 session against the kernel's own J1939 stack on a vcan bus,
 // with two J1939 nodes of our own (threads on kernel J1939 sockets) that
-// claim their addresses and answer Requests from a table, and a raw CAN
-// socket that watches every frame on the bus. The main cases run again
+// claim their addresses and answer Requests from a table (j1939_node.hpp),
+// and a raw CAN socket that watches every frame on the bus. The main cases run again
 // across two emulated SJA1000 controller cards (J1939BusLab), and a session
 // whose Request no node acknowledges is ended on a card (J1939UnechoedLab).
 
@@ -42,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
+#include "can_bus_observer.hpp"
 #include "can_buses.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "j1939_node.hpp"
@@ -74,73 +75,12 @@ using brisolt::lab::base64;
 
 [[noreturn]] void fail(const std::string& doing) { throw std::runtime_error(doing + ": " + std::strerror(errno)); }
 
-// Every frame on the bus, read from a raw socket the moment it arrives.
-class BusWatch {
- public:
-  struct Frame {
-    std::chrono::steady_clock::time_point seen;  // when the watch read it
-    uint32_t id;  // 29 bits
-    std::vector<uint8_t> data;
-    uint8_t pf() const { return (id >> 16) & 0xFF; }
-    uint8_t ps() const { return (id >> 8) & 0xFF; }
-    uint8_t sa() const { return id & 0xFF; }
-  };
-
-  BusWatch() {
-    fd_ = ::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
-    if (fd_ < 0) fail("raw socket");
-    sockaddr_can bound{};
-    bound.can_family = AF_CAN;
-    bound.can_ifindex = static_cast<int>(::if_nametoindex(BUS));
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) fail("raw bind");
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] {
-      // Read each frame as soon as it is on the bus, ahead of the bridge
-      // and the nodes, so its read time is close to its bus time.
-      const sched_param priority{50};
-      ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
-      watch();
-    });
-  }
-  ~BusWatch() {
-    const uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
-    thread_.join();
-    ::close(stop_);
-    ::close(fd_);
-  }
-
-  // The frames seen so far (after a short settling wait for the last ones).
-  std::vector<Frame> frames() {
-    std::this_thread::sleep_for(30ms);
-    std::lock_guard lock(mutex_);
-    return frames_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    frames_.clear();
-  }
-
- private:
-  void watch() {
-    for (;;) {
-      pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(waits, 2, -1) < 0) continue;
-      if (waits[1].revents != 0) return;
-      can_frame frame{};
-      if (::recv(fd_, &frame, sizeof frame, MSG_DONTWAIT) != sizeof frame) continue;
-      const auto seen = std::chrono::steady_clock::now();
-      std::lock_guard lock(mutex_);
-      frames_.push_back({seen, frame.can_id & CAN_EFF_MASK, std::vector<uint8_t>(frame.data, frame.data + frame.len)});
-    }
-  }
-
-  int fd_ = -1;
-  int stop_ = -1;
-  std::mutex mutex_;
-  std::vector<Frame> frames_;
-  std::thread thread_;
-};
+// Frames on the bus, each read from a raw socket the moment it arrives
+// (see CanBusObserver), and the fields of their 29-bit identifiers.
+using Frame = brisolt::lab::CanBusObserver::Frame;
+uint8_t pdu_format(const Frame& f) { return (f.id >> 16) & 0xFF; }
+uint8_t pdu_specific(const Frame& f) { return (f.id >> 8) & 0xFF; }
+uint8_t source_address(const Frame& f) { return f.id & 0xFF; }
 
 // The table of each node.
 const std::vector<uint8_t> DM1_A = counting_bytes(0xA0, 20);
@@ -171,7 +111,7 @@ class J1939Lab : public ::testing::Test {
     bring_up_bus();
     node_a_ = new J1939Node(BUS, NAME_A, NODE_A, {{DM1, DM1_A}, {DM2, DM2_A}}, false);
     node_b_ = new J1939Node(BUS, NAME_B, NODE_B, {{DM1, DM1_B}, {DM2, DM2_B}}, true);
-    watch_ = new BusWatch();
+    watch_ = new brisolt::lab::CanBusObserver(BUS, brisolt::lab::CanBusObserver::Priority::realtime);
   }
   static void TearDownTestSuite() {
     delete watch_;
@@ -223,10 +163,10 @@ class J1939Lab : public ::testing::Test {
   }
 
   // Requests the bridge put on the bus (PGN 0xEA00 from `source`).
-  static std::vector<BusWatch::Frame> requests_from(const std::vector<BusWatch::Frame>& frames, uint8_t source) {
-    std::vector<BusWatch::Frame> out;
+  static std::vector<Frame> requests_from(const std::vector<Frame>& frames, uint8_t source) {
+    std::vector<Frame> out;
     for (const auto& f : frames)
-      if (f.pf() == 0xEA && f.sa() == source) out.push_back(f);
+      if (pdu_format(f) == 0xEA && source_address(f) == source) out.push_back(f);
     return out;
   }
 
@@ -237,13 +177,13 @@ class J1939Lab : public ::testing::Test {
 
   static J1939Node* node_a_;
   static J1939Node* node_b_;
-  static BusWatch* watch_;
+  static brisolt::lab::CanBusObserver* watch_;
   std::unique_ptr<BridgeProcess> bridge_;
 };
 
 J1939Node* J1939Lab::node_a_ = nullptr;
 J1939Node* J1939Lab::node_b_ = nullptr;
-BusWatch* J1939Lab::watch_ = nullptr;
+brisolt::lab::CanBusObserver* J1939Lab::watch_ = nullptr;
 
 // What the kernel itself reports as the interface of an answer: the mend
 // for reassembled answers is built on this.
@@ -323,9 +263,10 @@ TEST_F(J1939Lab, OneTargetCountsOnlyItsAnswersAmongOtherTraffic) {
   EXPECT_EQ(result["responses"][0], record(NAME_A, DM1, NODE_A, DM1_A));
   // Meanwhile the other node sent its own DM1 (transport protocol
   // announcements from 0x90) and an engine temperature frame.
-  const auto frames = watch_->frames();
+  const auto frames = watch_->frames(30ms);
   const auto from_b = [&](uint8_t pf) {
-    return std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.sa() == NODE_B && f.pf() == pf; });
+    return std::count_if(frames.begin(), frames.end(),
+                         [&](const auto& f) { return source_address(f) == NODE_B && pdu_format(f) == pf; });
   };
   EXPECT_GE(from_b(0xEC), 1);  // TP.CM
   EXPECT_GE(from_b(0xFE), 1);  // 0xFEEE, engine temperature
@@ -404,9 +345,9 @@ TEST_F(J1939Lab, RefusedRequestsPutNothingOnTheBus) {
   // A request that passes marks the end: the first Request the tester put
   // on the bus is that one.
   request({{"requestedPgn", DM2}, {"targetAddress", 0x33}, {"timeoutSeconds", 0.1}});
-  const auto sent = requests_from(watch_->frames(), TESTER);
+  const auto sent = requests_from(watch_->frames(30ms), TESTER);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].ps(), 0x33);
+  EXPECT_EQ(pdu_specific(sent[0]), 0x33);
   EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{0xCB, 0xFE, 0x00}));
 }
 
@@ -419,7 +360,7 @@ TEST_F(J1939Lab, DisconnectAndReplacingConnect) {
   EXPECT_EQ(self["error"]["message"], "J1939 request target must differ from the tester source address.");
   const auto result = request({{"requestedPgn", DM2}, {"targetAddress", TESTER}, {"timeoutSeconds", 0.1}});
   EXPECT_EQ(result["timedOutWithoutResponse"], true);
-  const auto frames = watch_->frames();
+  const auto frames = watch_->frames(30ms);
   EXPECT_EQ(requests_from(frames, 0xFA).size(), 1u);
   EXPECT_EQ(requests_from(frames, TESTER).size(), 0u);
 
@@ -458,7 +399,7 @@ TEST_F(J1939Lab, Figures) {
     const auto timed = timed_request(fields);
     ASSERT_EQ(timed.reply["ok"], true) << timed.line;
     EXPECT_EQ(timed.reply["result"]["responseCount"], answered ? 2 : 0) << timed.line;
-    const auto sent = requests_from(watch_->frames(), TESTER);
+    const auto sent = requests_from(watch_->frames(30ms), TESTER);
     ASSERT_EQ(sent.size(), 1u);
     // The deadline starts as the send returns. Counted from the Request
     // frame as the watch read it (no earlier than the send), the overrun
@@ -478,8 +419,9 @@ TEST_F(J1939Lab, Figures) {
                                       {"timeoutSeconds", 5}});
     ASSERT_EQ(timed.reply["result"]["responseCount"], 1) << timed.line;
     std::optional<std::chrono::steady_clock::time_point> last;
-    for (const auto& f : watch_->frames())
-      if (f.sa() == NODE_A && f.pf() == 0xEB && f.seen < timed.answered) last = std::max(last.value_or(f.seen), f.seen);
+    for (const auto& f : watch_->frames(30ms))
+      if (source_address(f) == NODE_A && pdu_format(f) == 0xEB && f.seen < timed.answered)
+        last = std::max(last.value_or(f.seen), f.seen);
     ASSERT_TRUE(last);
     latencies_ms.push_back(milliseconds(timed.answered - *last).count());
   }
@@ -732,22 +674,9 @@ INSTANTIATE_TEST_SUITE_P(Buses, J1939BusLab, ::testing::ValuesIn(brisolt::lab::c
 // that it went out. A card whose peer card is merely down is no such bus:
 // the emulated bus completes every transmission.
 
-void on_test_signal(int) {}
-
 // A kernel J1939 socket of this process at the tester address on
-// `interface`, closed plainly a moment after a Request: how long the close
-// took, and whether it ended by itself within `limit` (a signal ends it
-// otherwise).
-struct PlainClose {
-  double ms = 0;
-  bool by_itself = false;
-};
-
-PlainClose plain_close_after_a_request(const std::string& interface, std::chrono::milliseconds limit) {
-  struct sigaction action {};
-  action.sa_handler = &on_test_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGUSR2, &action, nullptr);
+// `interface`, closed plainly a moment after a Request (see plain_close).
+brisolt::lab::PlainClose plain_close_after_a_request(const std::string& interface, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_J1939);
   if (fd < 0) fail("J1939 socket");
   const int on = 1;
@@ -761,22 +690,7 @@ PlainClose plain_close_after_a_request(const std::string& interface, std::chrono
   EXPECT_EQ(::sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 3)
       << std::strerror(errno);
   std::this_thread::sleep_for(200ms);  // as long as the bridge's request collects
-  std::atomic<bool> closed{false};
-  const auto started = std::chrono::steady_clock::now();
-  // The release runs on the closing thread, on its way back from close.
-  std::thread closer([&] {
-    ::close(fd);
-    closed = true;
-  });
-  PlainClose result;
-  result.by_itself = brisolt::lab::wait_until([&] { return closed.load(); }, limit);
-  result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  while (!closed) {
-    ::pthread_kill(closer.native_handle(), SIGUSR2);
-    std::this_thread::sleep_for(50ms);
-  }
-  closer.join();
-  return result;
+  return brisolt::lab::plain_close(fd, limit);
 }
 
 class J1939UnechoedLab : public ::testing::Test {
@@ -816,7 +730,7 @@ TEST_F(J1939UnechoedLab, EndingASessionWhoseRequestIsNeverEchoed) {
   // The kernel's own wait, side by side.
   {
     brisolt::lab::TransmitStall stall(CARDS);
-    const PlainClose plain = plain_close_after_a_request(CARDS.near, 15s);
+    const auto plain = plain_close_after_a_request(CARDS.near, 15s);
     std::printf("[ figure ] a plain close of a kernel J1939 socket whose Request is never echoed %s after %.0f ms\n",
                 plain.by_itself ? "returned" : "still waited (ended by a signal)", plain.ms);
     RecordProperty("plain_close_ms", std::to_string(std::lround(plain.ms)));

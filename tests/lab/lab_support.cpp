@@ -1,17 +1,22 @@
 #include "lab_support.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +74,18 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   ::close(output);
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, int input, int output) {
+  try {
+    pid_ = spawn_program(argv, input, output, false);
+  } catch (...) {
+    for (const int fd : {input, output})
+      if (fd >= 0) ::close(fd);
+    throw;
+  }
+  for (const int fd : {input, output})
+    if (fd >= 0) ::close(fd);
+}
+
 bool BackgroundProcess::running() {
   if (reaped_) return false;
   int status = 0;
@@ -81,10 +98,22 @@ bool BackgroundProcess::running() {
 }
 
 std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running()) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (running()) {
+    // The process's descriptor becomes readable when it ends; it is not
+    // reaped yet, so the pid cannot have gone to another process.
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (process < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd ended{process, POLLIN, 0};
+      const int rc = ::poll(&ended, 1, static_cast<int>(std::max<long>(left, 0)));
+      if (rc < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::close(process);
+    if (running()) return std::nullopt;
   }
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
@@ -172,6 +201,30 @@ ProcessCounts process_counts(pid_t pid) {
   return counts;
 }
 
+void set_option(int fd, int level, int name, const void* value, socklen_t size) {
+  if (::setsockopt(fd, level, name, value, size) != 0)
+    throw std::runtime_error(std::string("setsockopt: ") + std::strerror(errno));
+}
+
+size_t bridge_socket_count() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path binary = fs::canonical(BRIDGE_BINARY, ec);
+  size_t sockets = 0;
+  size_t processes = 0;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(process.path() / "exe", link_ec) != binary || link_ec) continue;
+    ++processes;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", link_ec)) {
+      std::error_code fd_ec;
+      if (fs::read_symlink(fd.path(), fd_ec).string().rfind("socket:", 0) == 0) ++sockets;
+    }
+  }
+  EXPECT_EQ(processes, 1u) << "one bridge process expected";
+  return sockets;
+}
+
 std::ostream& operator<<(std::ostream& out, const ProcessCounts& counts) {
   return out << counts.fds << " fds (" << counts.sockets << " sockets), " << counts.threads << " threads";
 }
@@ -183,6 +236,37 @@ size_t process_memory_kb(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return 0;
+}
+
+namespace {
+void on_interrupt(int) {}
+}  // namespace
+
+PlainClose plain_close(int fd, std::chrono::milliseconds limit) {
+  // Without SA_RESTART: the signal ends the release's wait and close returns.
+  struct sigaction action {};
+  action.sa_handler = &on_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR2, &action, nullptr);
+  std::promise<void> closed;
+  const auto returned = closed.get_future();
+  const auto started = std::chrono::steady_clock::now();
+  // The release runs on the closing thread, on its way back from close.
+  std::thread closer([&] {
+    ::close(fd);
+    closed.set_value();
+  });
+  PlainClose result;
+  result.by_itself = returned.wait_for(limit) == std::future_status::ready;
+  result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  // A signal that comes before the thread is in the release's wait is lost
+  // on it: it is sent again until close has returned.
+  while (returned.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    ::pthread_kill(closer.native_handle(), SIGUSR2);
+    returned.wait_for(std::chrono::milliseconds(50));
+  }
+  closer.join();
+  return result;
 }
 
 std::string to_hex(std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -48,20 +49,25 @@ inline const std::string BRIDGE_BINARY = BRISOLT_BRIDGE_BINARY;
 // test's own). Throws std::runtime_error when it cannot be started.
 pid_t spawn_program(const std::vector<std::string>& argv, int input, int output, bool error_too);
 
-// A program started in the background with its standard output and error
-// in a file, which it replaces or appends to. Destroying it ends the
-// program.
+// A program started in the background. Destroying it ends the program.
 class BackgroundProcess {
  public:
   enum class Log { replace, append };
+  // Its standard output and error in a file, which it replaces or appends to.
   BackgroundProcess(const std::vector<std::string>& argv, const std::string& output_path, Log log = Log::replace);
+  // Its standard input from `input` and its standard output to `output`
+  // (/dev/null for -1), its standard error the test's. The constructor
+  // closes both descriptors, which are the program's ends (of a pipe or a
+  // terminal), also when the program cannot be started.
+  BackgroundProcess(const std::vector<std::string>& argv, int input, int output);
   ~BackgroundProcess() { end(); }
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool running();
   // The exit status once it ended by itself within `limit` (-1 after a
-  // signal); nothing otherwise.
+  // signal); nothing otherwise. Waits on the process's descriptor, so that
+  // it returns as the program ends.
   std::optional<int> wait(std::chrono::milliseconds limit);
   // Sends `signal` (SIGTERM by default, as candump expects) and reaps the
   // program, killing it when it is still there after 5 s.
@@ -133,6 +139,15 @@ struct ProcessCounts {
 ProcessCounts process_counts(pid_t pid);
 std::ostream& operator<<(std::ostream& out, const ProcessCounts& counts);
 
+// setsockopt, throwing std::runtime_error when the kernel refuses it.
+void set_option(int fd, int level, int name, const void* value, socklen_t size);
+
+// The sockets the bridge under test holds open, so that a test can tell
+// that a failed connect left nothing open or a disconnect closed its
+// socket. Found by the bridge's program file in /proc; the test fails when
+// not exactly one bridge process runs, since the count would then mix them.
+size_t bridge_socket_count();
+
 // A field of /proc/<pid>/status in kB (such as "VmRSS" or "VmHWM"); 0 when missing.
 size_t process_memory_kb(pid_t pid, const std::string& field);
 
@@ -163,6 +178,17 @@ class LabControl {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// A plain close of a kernel socket, as a program that knows nothing of the
+// kernel's wait in the socket's release does it: `fd` is closed on a thread
+// of its own, which the release holds until it ends. How long the close
+// took, and whether it returned by itself within `limit`; after the limit
+// SIGUSR2 interrupts the release (it waits interruptibly) until it returns.
+struct PlainClose {
+  double ms = 0;
+  bool by_itself = false;
+};
+PlainClose plain_close(int fd, std::chrono::milliseconds limit);
 
 std::string to_hex(std::string_view bytes);
 std::string from_hex(std::string_view hex);
