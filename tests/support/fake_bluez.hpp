@@ -295,9 +295,9 @@ class FakeBluez {
   void emit_device(const FakeDevice& device, const std::string& name, bool value) {
     emit_properties(device.path(), DEVICE, [name, value] { return Properties{{name, sdbus::Variant(value)}}; });
   }
-  void emit_value(const std::string& path, std::vector<uint8_t> value) {
-    emit_properties(path, CHARACTERISTIC, [value] { return Properties{{"Value", sdbus::Variant(value)}}; });
-  }
+  // A value goes only to the buses that follow its characteristic, as the
+  // bus daemon routes it by the bridge's match.
+  void emit_value(const std::string& path, std::vector<uint8_t> value);  // under the lock
 
   FakeDevice* find(const std::string& address) {
     for (auto& device : devices_) {
@@ -497,6 +497,21 @@ class FakeBus final : public Bus {
   }
 
   void watch(BusWatcher& watcher) override { watcher_ = &watcher; }
+  std::unique_ptr<ValueWatch> watch_values(const std::string& path) override {
+    check_bus();
+    struct Watch final : ValueWatch {
+      FakeBus* bus;
+      std::string path;
+      Watch(FakeBus* b, std::string p) : bus(b), path(std::move(p)) {}
+      ~Watch() override {
+        std::lock_guard lock(bus->mutex_);
+        bus->watched_.erase(bus->watched_.find(path));
+      }
+    };
+    std::lock_guard lock(mutex_);
+    watched_.insert(path);
+    return std::make_unique<Watch>(this, path);
+  }
   void export_agent(const std::string& path, AgentHandler& handler) override {
     agent_path_ = path;
     agent_ = &handler;
@@ -572,6 +587,21 @@ class FakeBus final : public Bus {
   }
 
   AgentHandler* agent() { return agent_; }
+
+  // The characteristics whose values this bus follows, once per watch.
+  std::multiset<std::string> watched_values() {
+    std::lock_guard lock(mutex_);
+    return watched_;
+  }
+  // FakeBluez's side: a value of `path`, for a bus that follows it.
+  void post_value(const std::string& path, std::function<void(BusWatcher&, const std::string&)> signal,
+                  const std::string& sender) {
+    {
+      std::lock_guard lock(mutex_);
+      if (watched_.count(path) == 0) return;
+    }
+    post(std::move(signal), sender);
+  }
   const std::string& agent_path() const { return agent_path_; }
 
   // FakeBluez's side: a signal from `sender`.
@@ -617,11 +647,24 @@ class FakeBus final : public Bus {
   bool stopping_ = false;
   bool lost_ = false;
   std::vector<std::string> sent_;
+  std::multiset<std::string> watched_;
   std::thread thread_;
 };
 
 inline void FakeBluez::emit(Signal signal) {
   for (FakeBus* bus : buses_) bus->post(signal, owner_);
+}
+
+inline void FakeBluez::emit_value(const std::string& path, std::vector<uint8_t> value) {
+  for (FakeBus* bus : buses_) {
+    bus->post_value(
+        path,
+        [path, value](BusWatcher& w, const std::string& sender) {
+          auto bytes = value;
+          w.value_changed(sender, path, bytes);
+        },
+        owner_);
+  }
 }
 
 inline std::string FakeBluez::ask_agent(const std::string& method, const std::string& device_path) {

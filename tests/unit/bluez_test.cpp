@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -487,6 +488,43 @@ TEST_F(BluezTest, NotificationsStartBeforeTheDeviceIsAskedAndStopBeforeItIsToldT
   settle();
   EXPECT_EQ(received.all().size(), 3u) << "the value sent as the device was told to stop was not passed on";
   EXPECT_FALSE(bluez_->notify(PERIPHERAL, MEASUREMENT, {5}));
+}
+
+// BlueZ tells each value to every program on the bus that asks for its
+// signals: the bridge asks only for the values of the characteristics it
+// subscribed to, from before StartNotify until the subscription ends
+// however it ends, so that values another program asked for do not reach it.
+TEST_F(BluezTest, TheBusCarriesTheValuesOfTheSubscribedCharacteristicsOnly) {
+  const std::multiset<std::string> measurement = {PERIPHERAL_PATH + "/service000a/char000b"};
+  auto device = peripheral();
+  device.known = true;
+  device.services[1].characteristics[0].sends_on_start = std::vector<uint8_t>{1};
+  bluez_->add_device(device);
+  auto link = client();
+  link->connect();
+  EXPECT_TRUE(bus_->watched_values().empty());
+
+  Received received;
+  link->start_notify(MEASUREMENT, received.callback());
+  EXPECT_EQ(bus_->watched_values(), measurement);
+  settle();
+  link->stop_notify(MEASUREMENT);
+  EXPECT_TRUE(bus_->watched_values().empty()) << "after stop_notify";
+  // Another program's subscription goes on; its values are not this bus's.
+  bluez_->call(measurement.begin()->c_str(), bluez::CHARACTERISTIC, "StartNotify", {}, 1s);
+  EXPECT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, {7}));
+  settle();
+  EXPECT_EQ(received.all(), (std::vector<std::vector<uint8_t>>{{1}}));
+  bluez_->call(measurement.begin()->c_str(), bluez::CHARACTERISTIC, "StopNotify", {}, 1s);
+
+  bluez_->fail_next("StartNotify", "org.bluez.Error.Failed", "Failed to subscribe");
+  EXPECT_FALSE(message_of([&] { link->start_notify(MEASUREMENT, received.callback()); }).empty());
+  EXPECT_TRUE(bus_->watched_values().empty()) << "after a refused StartNotify";
+
+  link->start_notify(MEASUREMENT, received.callback());
+  EXPECT_EQ(bus_->watched_values(), measurement);
+  link->disconnect(false);
+  EXPECT_TRUE(bus_->watched_values().empty()) << "after disconnect";
 }
 
 TEST_F(BluezTest, ShortUuidsMatchThroughTheBaseUuidInAnyCase) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -60,9 +61,12 @@ class BusWatcher {
   virtual void interfaces_added(const std::string& sender, const std::string& path, const Interfaces& interfaces) = 0;
   virtual void interfaces_removed(const std::string& sender, const std::string& path,
                                   const std::vector<std::string>& interfaces) = 0;
-  // org.freedesktop.DBus.Properties PropertiesChanged under /org/bluez.
+  // org.freedesktop.DBus.Properties PropertiesChanged of org.bluez.Device1.
   virtual void properties_changed(const std::string& sender, const std::string& path, const std::string& interface,
                                   const Properties& changed) = 0;
+  // The Value of a characteristic that Bus::watch_values() follows, read
+  // straight from its PropertiesChanged.
+  virtual void value_changed(const std::string& sender, const std::string& path, std::vector<uint8_t>& value) = 0;
   // The connection to the bus has ended; nothing more is delivered.
   virtual void bus_lost() = 0;
 };
@@ -76,9 +80,24 @@ class AgentHandler {
   virtual void answer(const std::string& method, const std::string& device) = 0;
 };
 
+// Following one characteristic's values, until it is let go. Its
+// destructor takes the bus's own lock, so it is never let go under a lock
+// that a signal handler takes.
+class ValueWatch {
+ public:
+  virtual ~ValueWatch() = default;
+};
+
 class Bus {
  public:
   virtual ~Bus() = default;
+
+  // From before a subscription's StartNotify: the Value changes of
+  // characteristic `path` go to BusWatcher::value_changed. BlueZ tells
+  // every value to each program on the bus that asks for its signals, so
+  // the bridge asks only for those of the characteristics it subscribed
+  // to, and no other program's values reach it. Throws sdbus::Error.
+  virtual std::unique_ptr<ValueWatch> watch_values(const std::string& path) = 0;
 
   // Before start(): what the bus's thread delivers to, and the agent object.
   virtual void watch(BusWatcher& watcher) = 0;

@@ -123,9 +123,13 @@ void BluezClient::start_notify(const std::string& uuid, NotificationCallback cal
   const auto replaced =
       session_->with_link(*link_, [&](LinkState& l) { return std::exchange(l.notify[path], shared); });
   try {
+    // The watch before the subscription, so that its first value is seen.
+    auto watch = session_->bus().watch_values(path);
+    std::swap(watches_[path], watch);  // one it replaces goes here, outside the session's lock
     Characteristic(session_->bus(), path).start_notify();
   } catch (const sdbus::Error& error) {
     const auto ended = session_->with_link(*link_, [&](LinkState& l) { return l.notify.extract(path); });
+    watches_.erase(path);
     session_->fail_call("notification subscription", error);
   }
 }
@@ -145,6 +149,7 @@ std::optional<NotificationSocket> BluezClient::acquire_notify(const std::string&
 void BluezClient::stop_notify(const std::string& uuid) {
   const std::string path = characteristic_path(uuid);
   const auto ended = session_->with_link(*link_, [&](LinkState& l) { return l.notify.extract(path); });
+  const auto watch = watches_.extract(path);  // let go after the answer, failed or not
   try {
     Characteristic(session_->bus(), path).stop_notify();
   } catch (const sdbus::Error& error) {
@@ -166,6 +171,7 @@ void BluezClient::disconnect(bool await_link) {
   auto link = std::move(link_);
   const bool was_up = session_->with_link(*link, [](LinkState& l) { return l.established; });
   session_->detach(link);  // no callback of this link runs from here on
+  watches_.clear();
   if (pair_) session_->agent().unregister(session_->owner());
   // A link that never came up was cancelled by its connect; one that BlueZ
   // reported down, or a BlueZ that left the bus, leaves nothing to drop.

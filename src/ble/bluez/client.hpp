@@ -5,6 +5,7 @@
 // notifications and writes by characteristic UUID.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ class BluezClient final : public BleClient {
   bool pairing_ = false;  // Pair() was called and has not answered
   std::shared_ptr<LinkState> link_;
   GattTable gatt_;
+  // The values followed on the bus, by characteristic path, one for each
+  // StartNotify: only the request thread touches them, and they go before
+  // the session whose bus they are on.
+  std::map<std::string, std::unique_ptr<ValueWatch>> watches_;
 };
 
 }  // namespace brisolt::ble::bluez

@@ -95,9 +95,11 @@ class SdbusBus final : public Bus {
             watcher_->interfaces_removed(message.getSender(), path, interfaces);
           });
         }));
+    // Only the device's: the adapter's and the GATT objects' changes are
+    // not used, and each would cost a decoding here.
     slots_.push_back(connection_->addMatch(
         "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-        "path_namespace='/org/bluez'",
+        "path_namespace='/org/bluez',arg0='org.bluez.Device1'",
         [this](sdbus::Message& message) {
           guarded([&] {
             std::string interface;
@@ -106,6 +108,44 @@ class SdbusBus final : public Bus {
             watcher_->properties_changed(message.getSender(), message.getPath(), interface, changed);
           });
         }));
+  }
+
+  // The match goes to the bus daemon, which answers it itself, before the
+  // StartNotify that follows it on the same connection: the daemon takes
+  // them in order, so no value after the subscription is missed. Values
+  // are read straight from the message, without a Variant or a map for
+  // them: this runs once per notification.
+  std::unique_ptr<ValueWatch> watch_values(const std::string& path) override {
+    struct Watch final : ValueWatch {
+      sdbus::Slot slot;
+    };
+    auto watch = std::make_unique<Watch>();
+    watch->slot = connection_->addMatch(
+        "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" + path +
+            "',arg0='org.bluez.GattCharacteristic1'",
+        [this](sdbus::Message& message) {
+          guarded([&] {
+            std::string interface;
+            message >> interface;
+            if (!message.enterContainer("{sv}")) return;
+            while (message.enterDictEntry("sv")) {
+              std::string name;
+              message >> name;
+              if (name == "Value") {
+                std::vector<uint8_t> value;
+                message.enterVariant("ay");
+                message >> value;
+                message.exitVariant();
+                watcher_->value_changed(message.getSender(), message.getPath(), value);
+                return;
+              }
+              sdbus::Variant other;  // Notifying and the like: not used
+              message >> other;
+              message.exitDictEntry();
+            }
+          });
+        });
+    return watch;
   }
 
   void export_agent(const std::string& path, AgentHandler& handler) override {

@@ -100,39 +100,33 @@ void Session::interfaces_removed(const std::string& sender, const std::string& p
 
 void Session::properties_changed(const std::string& sender, const std::string& path, const std::string& interface,
                                  const Properties& changed) {
+  std::lock_guard lock(mutex_);
+  if (!from_bluez(sender) || interface != DEVICE) return;
+  devices_.changed(path, changed);
+  if (link_ && link_->device_path == path) {
+    if (auto connected = property<bool>(changed, "Connected")) {
+      link_->last_connected = *connected;
+      // Up again clears dropped(): a pairing may drop the link before Connect().
+      if (*connected) {
+        link_->seen_up = true;
+      } else {
+        link_->established = false;
+        link_->services_resolved = false;
+      }
+    }
+    if (auto resolved = property<bool>(changed, "ServicesResolved")) link_->services_resolved = *resolved;
+  }
+  changed_.notify_all();
+}
+
+void Session::value_changed(const std::string& sender, const std::string& path, std::vector<uint8_t>& value) {
   std::shared_ptr<NotificationCallback> callback;  // outlives the lock, like the link's own (see Callbacks)
-  std::vector<uint8_t> value;
   {
     std::lock_guard lock(mutex_);
-    if (!from_bluez(sender)) return;
-    if (interface == CHARACTERISTIC) {
-      if (!link_) return;
-      const auto found = link_->notify.find(path);
-      if (found == link_->notify.end()) return;
-      auto bytes = property<std::vector<uint8_t>>(changed, "Value");
-      if (!bytes) return;
-      callback = found->second;
-      value = std::move(*bytes);
-    } else if (interface == DEVICE) {
-      devices_.changed(path, changed);
-      if (link_ && link_->device_path == path) {
-        if (auto connected = property<bool>(changed, "Connected")) {
-          link_->last_connected = *connected;
-          // Up again clears dropped(): a pairing may drop the link before Connect().
-          if (*connected) {
-            link_->seen_up = true;
-          } else {
-            link_->established = false;
-            link_->services_resolved = false;
-          }
-        }
-        if (auto resolved = property<bool>(changed, "ServicesResolved")) link_->services_resolved = *resolved;
-      }
-      changed_.notify_all();
-      return;
-    } else {
-      return;
-    }
+    if (!from_bluez(sender) || !link_) return;
+    const auto found = link_->notify.find(path);
+    if (found == link_->notify.end()) return;
+    callback = found->second;
   }
   // Outside the lock: a host that reads slowly holds only this thread.
   (*callback)(value);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ble/ble_platform.hpp"
 #include "ble/bluez/agent.hpp"
@@ -122,6 +123,7 @@ class Session final : public BusWatcher {
                           const std::vector<std::string>& interfaces) override;
   void properties_changed(const std::string& sender, const std::string& path, const std::string& interface,
                           const Properties& changed) override;
+  void value_changed(const std::string& sender, const std::string& path, std::vector<uint8_t>& value) override;
   void bus_lost() override;
 
  private:
