@@ -57,7 +57,7 @@ using brisolt::lab::J1939Node;
 using brisolt::testing::BridgeProcess;
 using Clock = std::chrono::steady_clock;
 
-const fs::path CLIENTS = fs::path(BRISOLT_LAB_DIR) / ".." / ".." / "clients";
+const fs::path CLIENTS = BRISOLT_CLIENTS_DIR;
 const std::string NODE_BUILD_HINT = "build the Node client first: cd clients/node && npm ci && npm run build";
 
 // The suite's interfaces: a CAN FD sized vcan for the monitor, one for

@@ -314,7 +314,7 @@ TEST_F(BleLab, NotificationsComeThroughBluezsSocketUntilStopNotifyOrDisconnect) 
   ASSERT_EQ(stack_.peripheral_says(), "subscribed");
   {
     // Meanwhile BlueZ refuses StartNotify to another client.
-    BridgeProcess other(std::string(BRISOLT_LAB_DIR) + "/ble_notify_holder.py", {}, BridgeProcess::Input::pipe,
+    BridgeProcess other(brisolt::lab::PEERS_DIR + "/ble_notify_holder.py", {}, BridgeProcess::Input::pipe,
                         {stack_.peripheral_address, MEASUREMENT, stack_.central()});
     const auto refused = other.read_line(30s).value_or("(nothing)");
     EXPECT_EQ(refused.rfind("failed ", 0), 0u) << refused;
@@ -359,7 +359,7 @@ TEST_F(BleLab, WhileAnotherClientHoldsStartNotifyTheBridgeSubscribesOverTheBus) 
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   ASSERT_EQ(connect_heard(bridge)["ok"], true);
   drain_lines(*stack_.peripheral);
-  BridgeProcess holder(std::string(BRISOLT_LAB_DIR) + "/ble_notify_holder.py", {}, BridgeProcess::Input::pipe,
+  BridgeProcess holder(brisolt::lab::PEERS_DIR + "/ble_notify_holder.py", {}, BridgeProcess::Input::pipe,
                        {stack_.peripheral_address, MEASUREMENT, stack_.central()});
   const auto held = holder.read_line(30s);
   ASSERT_TRUE(held && held->rfind("holding ", 0) == 0) << held.value_or("(nothing)") << holder.stderr_text();
@@ -645,7 +645,7 @@ TEST_F(BleLab, BenchmarkNotificationRatesSideBySideWithBleak) {
   const std::vector<int> rates = {125, 250, 500, 1000};
   constexpr int SECONDS = 10;
   constexpr auto QUIET = 3s;
-  const std::string bleak_script = std::string(BRISOLT_LAB_DIR) + "/ble_bleak_client.py";
+  const std::string bleak_script = brisolt::lab::PEERS_DIR + "/ble_bleak_client.py";
   const auto stream = [&](int rate) {
     stack_.peripheral->send("stream " + std::to_string(rate) + " " + std::to_string(SECONDS));
   };

@@ -25,7 +25,7 @@
 
 namespace brisolt::lab {
 
-inline const std::string PERIPHERAL_SCRIPT = std::string(BRISOLT_LAB_DIR) + "/ble_peripheral.py";
+inline const std::string PERIPHERAL_SCRIPT = PEERS_DIR + "/ble_peripheral.py";
 inline const std::string HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb";
 inline const std::string MEASUREMENT = "00002a37-0000-1000-8000-00805f9b34fb";
 inline const std::string CONTROL_POINT = "00002a39-0000-1000-8000-00805f9b34fb";

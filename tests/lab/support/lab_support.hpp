@@ -42,6 +42,9 @@ bool bluetooth_in_guest();
   } while (0)
 
 inline const std::string BRIDGE_BINARY = BRISOLT_BRIDGE_BINARY;
+// The folder of the lab's peers (peers/ in the source tree), whose programs
+// the tests start where they stand.
+inline const std::string PEERS_DIR = std::string(BRISOLT_LAB_DIR) + "/peers";
 
 // Starts a program found on PATH: its standard input from `input` (from
 // /dev/null when -1), its standard output to `output` (to /dev/null when -1)

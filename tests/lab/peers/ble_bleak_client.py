@@ -1,0 +1,1 @@
+../ble_bleak_client.py
