@@ -96,7 +96,8 @@ class Bus {
   // characteristic `path` go to BusWatcher::value_changed. BlueZ tells
   // every value to each program on the bus that asks for its signals, so
   // the bridge asks only for those of the characteristics it subscribed
-  // to, and no other program's values reach it. Throws sdbus::Error.
+  // to, and no other program's values reach it. Waits for the bus daemon's
+  // answers as call() waits for BlueZ's. Throws sdbus::Error.
   virtual std::unique_ptr<ValueWatch> watch_values(const std::string& path) = 0;
 
   // Before start(): what the bus's thread delivers to, and the agent object.

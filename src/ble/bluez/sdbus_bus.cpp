@@ -145,6 +145,10 @@ class SdbusBus final : public Bus {
             }
           });
         });
+    // The match's own wait read from the connection whatever else came
+    // meanwhile, which the loop's thread, waiting on the socket, would not
+    // see until more arrives: an answer waited for brings it round.
+    call_bus_daemon("GetId", {}, [](sdbus::MethodReply&) {});
     return watch;
   }
 
