@@ -8,10 +8,12 @@
 // IDL without its pin fails too.
 
 #include <windows.h>
-// This file defines the IID_ constants the header declares.
+// This file defines the IID_ constants that ble_winrt.h declares: initguid.h comes first,
+// an order that the sorting of includes must keep.
+// clang-format off
 #include <initguid.h>
-
 #include <ble_winrt.h>
+// clang-format on
 
 #include <map>
 #include <string>
