@@ -148,14 +148,8 @@ struct Frame {
 };
 
 void send_frames(const std::string& interface, const std::vector<Frame>& frames) {
-  const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
   const int on = 1;
-  ASSERT_EQ(::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on), 0) << std::strerror(errno);
-  sockaddr_can address{};
-  address.can_family = AF_CAN;
-  address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  const int fd = brisolt::lab::open_raw_can(interface, 0, {{SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on}});
   for (const auto& f : frames) {
     canfd_frame frame{};
     frame.can_id = f.id;

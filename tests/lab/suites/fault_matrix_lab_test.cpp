@@ -105,13 +105,7 @@ std::string terminal_settings(const std::string& device) {
 class VanishingEcu {
  public:
   explicit VanishingEcu(const std::string& interface) {
-    fd_ = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
-    if (fd_ < 0) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno));
-    sockaddr_can address{};
-    address.can_family = AF_CAN;
-    address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error(std::string("raw bind: ") + std::strerror(errno));
+    fd_ = brisolt::lab::open_raw_can(interface);
     thread_ = std::thread([this] { serve(); });
   }
   ~VanishingEcu() {

@@ -110,17 +110,10 @@ bool later(const timespec& a, const timespec& b) {
 class WaitingEcu {
  public:
   WaitingEcu(const std::string& interface, uint32_t request_id, uint32_t answer_id)
-      : fd_(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)),
-        stop_(::eventfd(0, EFD_CLOEXEC)),
-        answer_id_(answer_id) {
-    if (fd_ < 0 || stop_ < 0) throw std::runtime_error("waiting ECU: no socket");
+      : stop_(::eventfd(0, EFD_CLOEXEC)), answer_id_(answer_id) {
+    if (stop_ < 0) throw std::runtime_error("waiting ECU: no eventfd");
     const can_filter only{request_id, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_SFF_MASK};
-    set_option(fd_, SOL_CAN_RAW, CAN_RAW_FILTER, &only, sizeof only);
-    sockaddr_can address{};
-    address.can_family = AF_CAN;
-    address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("waiting ECU: bind failed");
+    fd_ = brisolt::lab::open_raw_can(interface, 0, {{SOL_CAN_RAW, CAN_RAW_FILTER, &only, sizeof only}});
     thread_ = std::thread([this] { serve(); });
   }
   ~WaitingEcu() {
@@ -161,7 +154,7 @@ class WaitingEcu {
     }
   }
 
-  int fd_;
+  int fd_ = -1;
   int stop_;
   uint32_t answer_id_;
   std::atomic<size_t> waits_{0};

@@ -7,7 +7,6 @@
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
-#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -27,26 +26,18 @@ constexpr auto LONGEST_LOOK = std::chrono::seconds(30);
 }  // namespace
 
 CanBusObserver::CanBusObserver(const std::string& interface, Priority priority) {
-  fd_ = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
-  if (fd_ < 0) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno));
-  try {
-    const int on = 1;
-    set_option(fd_, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
-    // Room for every frame of the longest exchanges, should the thread be
-    // held up (4095 bytes each way take 586 frames).
-    const int room = 16 << 20;
-    set_option(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-    set_option(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    sockaddr_can address{};
-    address.can_family = AF_CAN;
-    address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("raw bind on " + interface + ": " + std::strerror(errno));
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-  } catch (...) {
+  const int on = 1;
+  // Room for every frame of the longest exchanges, should the thread be
+  // held up (4095 bytes each way take 586 frames).
+  const int room = 16 << 20;
+  fd_ = open_raw_can(interface, 0,
+                     {{SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on},
+                      {SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room},
+                      {SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on}});
+  stop_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_ < 0) {
     ::close(fd_);
-    throw;
+    throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
   }
   thread_ = std::thread([this, priority] { read_frames(priority); });
 }

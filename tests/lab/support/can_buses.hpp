@@ -90,15 +90,7 @@ inline bool reset_controllers() {
 class CanFlood {
  public:
   CanFlood(const std::string& interface, uint64_t frames = UINT64_MAX) : limit_(frames) {
-    fd_ = ::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
-    if (fd_ < 0) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno));
-    sockaddr_can address{};
-    address.can_family = AF_CAN;
-    address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error(std::string("raw bind: ") + std::strerror(errno));
-    }
+    fd_ = open_raw_can(interface, SOCK_NONBLOCK);
     thread_ = std::thread([this] { run(); });
   }
   ~CanFlood() {
@@ -195,17 +187,7 @@ class TransmitStall {
   size_t fill() {
     size_t accepted = 0;
     for (const int priority : {6, 0, 2}) {
-      const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
-      if (fd < 0) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno));
-      sockaddr_can address{};
-      address.can_family = AF_CAN;
-      address.can_ifindex = static_cast<int>(::if_nametoindex(interface_.c_str()));
-      if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority) != 0 ||
-          ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::runtime_error(std::string("raw socket setup: ") + std::strerror(error));
-      }
+      const int fd = open_raw_can(interface_, SOCK_NONBLOCK, {{SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority}});
       can_frame frame{};
       frame.can_id = 0x42A;
       frame.len = 1;

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/can.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -204,6 +206,23 @@ ProcessCounts process_counts(pid_t pid) {
 void set_option(int fd, int level, int name, const void* value, socklen_t size) {
   if (::setsockopt(fd, level, name, value, size) != 0)
     throw std::runtime_error(std::string("setsockopt: ") + std::strerror(errno));
+}
+
+int open_raw_can(const std::string& interface, int flags, std::initializer_list<SocketOption> options) {
+  const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | flags, CAN_RAW);
+  if (fd < 0) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno));
+  try {
+    for (const auto& option : options) set_option(fd, option.level, option.name, option.value, option.size);
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("raw bind on " + interface + ": " + std::strerror(errno));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return fd;
 }
 
 size_t bridge_socket_count() {

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <ostream>
@@ -144,6 +145,19 @@ std::ostream& operator<<(std::ostream& out, const ProcessCounts& counts);
 
 // setsockopt, throwing std::runtime_error when the kernel refuses it.
 void set_option(int fd, int level, int name, const void* value, socklen_t size);
+
+// A socket option, set before a socket is bound.
+struct SocketOption {
+  int level;
+  int name;
+  const void* value;
+  socklen_t size;
+};
+
+// A raw CAN socket on `interface` (with SOCK_CLOEXEC and `flags`, such as
+// SOCK_NONBLOCK), its `options` set before the bind, so that no frame comes
+// in without them. Throws std::runtime_error when the kernel refuses any of it.
+int open_raw_can(const std::string& interface, int flags = 0, std::initializer_list<SocketOption> options = {});
 
 // The sockets the bridge under test holds open, so that a test can tell
 // that a failed connect left nothing open or a disconnect closed its
