@@ -42,9 +42,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr const char* FAKE_RUNTIME = BRISOLT_FAKE_WINRT_DLL;
 constexpr const char* REGISTER = BRISOLT_SOURCE_DIR "/tests/windows/fake_winrt/register";
-constexpr const char* PREFIX = BRISOLT_WINDOWS_BUILD_DIR "/wine-prefix-ble";
+
+std::string fake_runtime() {
+  return (windows_build_dir() / "tests" / "windows" / "fake_winrt" / "brisolt_fake_winrt.dll").string();
+}
+std::string ble_prefix() { return (windows_build_dir() / "wine-prefix-ble").string(); }
 
 const std::string SERVICE = "0000fff0-0000-1000-8000-00805f9b34fb";
 const std::string NOTIFY = "0000fff1-0000-1000-8000-00805f9b34fb";
@@ -189,12 +192,12 @@ class LinuxTwin {
 // The fake runtime registered once in the prefix of these tests.
 void register_fake_runtime() {
   static const bool registered = [] {
-    if (!std::filesystem::exists(FAKE_RUNTIME)) {
-      ADD_FAILURE() << FAKE_RUNTIME << " is missing: build the windows preset first.";
+    if (!std::filesystem::exists(fake_runtime())) {
+      ADD_FAILURE() << fake_runtime() << " is missing: build the windows preset first.";
       return false;
     }
     const std::string command =
-        std::string("'") + REGISTER + "' '" + PREFIX + "' '" + FAKE_RUNTIME + "' >/dev/null 2>&1";
+        std::string("'") + REGISTER + "' '" + ble_prefix() + "' '" + fake_runtime() + "' >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << command;
     return status == 0;
@@ -226,7 +229,7 @@ class WineBle : public ::testing::Test {
     std::ofstream(script_path) << script.dump(2);
     log_path_ = dir_ + "/runtime.log";
     bridge_ = std::make_unique<WineBridge>(std::vector<std::string>{
-        std::string("BRISOLT_WINEPREFIX=") + PREFIX, "BRISOLT_FAKE_WINRT_SCRIPT=" + script_path,
+        "BRISOLT_WINEPREFIX=" + ble_prefix(), "BRISOLT_FAKE_WINRT_SCRIPT=" + script_path,
         "BRISOLT_FAKE_WINRT_LOG=" + log_path_});
     return bridge_->process();
   }

@@ -35,6 +35,7 @@
 #include "bridge_process.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "pty_peer.hpp"
+#include "wine_bridge.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ using brisolt::testing::Streamer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const fs::path PREFIX = fs::path(BRISOLT_WINDOWS_BUILD_DIR) / "wine-serial-tests";
+fs::path serial_prefix() { return brisolt::testing::windows_build_dir() / "wine-serial-tests"; }
 constexpr std::string_view EVENT_PREFIX = R"({"event":"data","channel":"serial","data":")";
 
 // The pseudo-terminals behind the mapped ports, one per kind of use: COM6
@@ -60,27 +61,30 @@ Pty& port(const std::string& name) { return *ports().at(name); }
 std::string shell_quote(const std::string& text) { return "'" + text + "'"; }
 
 int run(const std::string& command) {
-  const std::string line = "WINEPREFIX=" + shell_quote(PREFIX.string()) + " BRISOLT_WINEPREFIX=" +
-                           shell_quote(PREFIX.string()) + " " + command;
+  const std::string prefix = shell_quote(serial_prefix().string());
+  const std::string line = "WINEPREFIX=" + prefix + " BRISOLT_WINEPREFIX=" + prefix + " " + command;
   return std::system(line.c_str());
 }
 
 class WineSerialEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    ASSERT_NO_THROW(brisolt::testing::windows_build_dir());
+    started_ = true;
+    const fs::path prefix = serial_prefix();
     run("wineserver -k >/dev/null 2>&1");
     std::error_code ec;
-    fs::remove_all(PREFIX, ec);
-    fs::remove(PREFIX.string() + ".lock", ec);
+    fs::remove_all(prefix, ec);
+    fs::remove(prefix.string() + ".lock", ec);
     ASSERT_EQ(run(shell_quote(BRISOLT_WINE_RUN) + " --prefix >/dev/null"), 0) << "the Wine prefix could not be made";
-    std::ofstream reg(PREFIX / "ports.reg");
+    std::ofstream reg(prefix / "ports.reg");
     reg << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n";
     for (const char* name : {"COM5", "COM6", "COM7", "COM8"}) {
       ports()[name] = std::make_unique<Pty>();
       reg << '"' << name << "\"=\"" << ports()[name]->path << "\"\r\n";
     }
     reg.close();
-    ASSERT_EQ(run(shell_quote(BRISOLT_WINE_RUN) + " reg import " + shell_quote((PREFIX / "ports.reg").string()) +
+    ASSERT_EQ(run(shell_quote(BRISOLT_WINE_RUN) + " reg import " + shell_quote((prefix / "ports.reg").string()) +
                   " >/dev/null 2>&1"),
               0);
     // The mapping is read when the server's device manager starts.
@@ -88,20 +92,24 @@ class WineSerialEnvironment : public ::testing::Environment {
     run("wineserver -w");
     // It stays for a minute after the last Windows process, so that a run
     // cut short leaves no server behind.
-    ASSERT_EQ(run("wineserver -p60 >" + shell_quote((PREFIX / "wineserver.log").string()) + " 2>&1"), 0);
+    ASSERT_EQ(run("wineserver -p60 >" + shell_quote((prefix / "wineserver.log").string()) + " 2>&1"), 0);
   }
   void TearDown() override {
-    run("wineserver -k >/dev/null 2>&1");
+    if (started_) run("wineserver -k >/dev/null 2>&1");
     ports().clear();
   }
+
+ private:
+  bool started_ = false;
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new WineSerialEnvironment);
 
 std::unique_ptr<BridgeProcess> start_windows_bridge() {
-  return std::make_unique<BridgeProcess>(BRISOLT_WINE_RUN, std::vector<std::string>{"BRISOLT_WINEPREFIX=" + PREFIX.string()},
+  return std::make_unique<BridgeProcess>(BRISOLT_WINE_RUN,
+                                         std::vector<std::string>{"BRISOLT_WINEPREFIX=" + serial_prefix().string()},
                                          BridgeProcess::Input::pipe,
-                                         std::vector<std::string>{BRISOLT_WINDOWS_BRIDGE});
+                                         std::vector<std::string>{brisolt::testing::windows_bridge()});
 }
 
 // Bytes the adapter side has not read yet, dropped.
@@ -223,7 +231,7 @@ TEST(WineSerial, EveryAllowlistedRateReachesTheLineAndCloseGivesTheSettingsBack)
 }
 
 TEST(WineSerial, WhatIsNotAPortIsRefusedWithoutBeingOpened) {
-  const fs::path file = PREFIX / "not-a-port.txt";
+  const fs::path file = serial_prefix() / "not-a-port.txt";
   std::ofstream(file) << "kept";
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
