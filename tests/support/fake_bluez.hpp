@@ -10,6 +10,7 @@
 // bluetoothd does.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -145,8 +146,11 @@ class FakeBluez {
   }
 
   // The device sends a notification of `uuid`'s value (when subscribed):
-  // into the acquired socket, else as a property change.
-  bool notify(const std::string& address, const std::string& uuid, std::vector<uint8_t> value) {
+  // into the acquired socket, else as a property change. A full socket
+  // drops the value, as bluetoothd's non-blocking end does, unless `room`
+  // gives the reader that long to make room: a link paces its values so.
+  bool notify(const std::string& address, const std::string& uuid, std::vector<uint8_t> value,
+              std::chrono::milliseconds room = std::chrono::milliseconds(0)) {
     std::lock_guard lock(mutex_);
     FakeDevice* device = find(address);
     if (device == nullptr || !device->connected) return false;
@@ -154,8 +158,13 @@ class FakeBluez {
       for (auto& characteristic : service.characteristics) {
         if (characteristic.uuid != uuid) continue;
         if (acquired(characteristic)) {
-          return ::send(characteristic.notify_socket, value.data(), value.size(), MSG_NOSIGNAL) ==
-                 static_cast<ssize_t>(value.size());
+          const int fd = characteristic.notify_socket;
+          ssize_t sent = ::send(fd, value.data(), value.size(), MSG_NOSIGNAL);
+          pollfd writable{fd, POLLOUT, 0};
+          if (sent < 0 && errno == EAGAIN && room.count() > 0 && ::poll(&writable, 1, static_cast<int>(room.count())) > 0) {
+            sent = ::send(fd, value.data(), value.size(), MSG_NOSIGNAL);
+          }
+          return sent == static_cast<ssize_t>(value.size());
         }
         if (!characteristic.notifying) continue;
         emit_value(characteristic_path(*device, service, characteristic), std::move(value));

@@ -163,9 +163,10 @@ class LinuxTwin {
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();
     return answer;
   }
-  // The device sends `value` from `uuid`.
+  // The device sends `value` from `uuid`, at the pace the bridge reads them
+  // (waiting up to a second for room in the notification socket).
   bool notify(const std::string& address, const std::string& uuid, std::vector<uint8_t> value) {
-    return bluez_->notify(address, uuid, std::move(value));
+    return bluez_->notify(address, uuid, std::move(value), 1s);
   }
   // The event lines so far, without their line feeds, once `count` are there (or after 10 s).
   std::vector<std::string> events(size_t count) {
