@@ -111,7 +111,7 @@ class J1939Lab : public ::testing::Test {
     bring_up_bus();
     node_a_ = new J1939Node(BUS, NAME_A, NODE_A, {{DM1, DM1_A}, {DM2, DM2_A}}, false);
     node_b_ = new J1939Node(BUS, NAME_B, NODE_B, {{DM1, DM1_B}, {DM2, DM2_B}}, true);
-    watch_ = new brisolt::lab::CanBusObserver(BUS, brisolt::lab::CanBusObserver::Priority::realtime);
+    watch_ = new brisolt::lab::CanBusObserver(BUS, brisolt::lab::CanBusObserver::Reading::as_they_come);
   }
   static void TearDownTestSuite() {
     delete watch_;
