@@ -20,13 +20,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "can/can_frame_event.hpp"
 #include "can/can_frame_record.hpp"
 #include "can/can_monitor.hpp"
 #include "drained_pipe.hpp"
 #include "fake_can_sockets.hpp"
-#include "can/can_frame_event.hpp"
-#include "host_link/transport/fd_line_writer.hpp"
 #include "host_link/process/stop_signal.hpp"
+#include "host_link/transport/fd_line_writer.hpp"
 
 namespace {
 
@@ -67,8 +67,8 @@ void BM_CanFramesDecodeEncodeWrite(benchmark::State& state) {
     if (!writer.write_line(lines, stop)) state.SkipWithError("writer stopped");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(batch));
-  state.counters["ns_per_frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CanFramesDecodeEncodeWrite)
     ->ArgNames({"batch", "fd"})

@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "drained_pipe.hpp"
 #include "can/can_frame_event.hpp"
+#include "drained_pipe.hpp"
 #include "host_link/protocol/event_lines.hpp"
 #include "host_link/protocol/json_line.hpp"
 #include "host_link/transport/fd_line_writer.hpp"

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "can/can_frame_event.hpp"
 #include "can/can_frame_record.hpp"
 #include "host_link/protocol/base64.hpp"
-#include "can/can_frame_event.hpp"
 
 namespace {
 

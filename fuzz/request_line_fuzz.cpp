@@ -25,16 +25,16 @@
 #include "absent_platforms.hpp"
 #include "ble/ble_channel.hpp"
 #include "can/can_monitor.hpp"
-#include "fake_ble_platform.hpp"
 #include "can/isotp_session.hpp"
 #include "can/j1939_session.hpp"
+#include "fake_ble_platform.hpp"
 #include "fake_can_sockets.hpp"
 #include "fake_serial_platform.hpp"
 #include "host_link/protocol/action_table.hpp"
-#include "host_link/transport/line_sink.hpp"
 #include "host_link/protocol/json_text.hpp"
 #include "host_link/protocol/request_line.hpp"
 #include "host_link/protocol/status.hpp"
+#include "host_link/transport/line_sink.hpp"
 #include "serial/serial_channel.hpp"
 
 namespace {
@@ -250,8 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) text.remove_prefix(UTF8_BOM.size());
   nlohmann::json request;  // the bridge's reading; null when it refuses the line
   if (!host_link::nested_deeper_than(text, host_link::REQUEST_NESTING_LIMIT)) {
-    const bool general = text.substr(0, UTF8_BOM.size()) != UTF8_BOM &&
-                         text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
+    const bool general = text.substr(0, UTF8_BOM.size()) != UTF8_BOM && text.find('\0') == std::string_view::npos &&
+                         nlohmann::json::accept(text);
     if (general || !refused) {
       bool read = false;
       try {

@@ -2,10 +2,10 @@
 // response line per request, until standard input ends or the bridge is
 // asked from outside to end (a signal, a console control event).
 
-#include "host_link/protocol/action_table.hpp"
-#include "host_link/transport/host_stdio.hpp"
-#include "host_link/request_loop.hpp"
 #include "host_link/process/termination.hpp"
+#include "host_link/protocol/action_table.hpp"
+#include "host_link/request_loop.hpp"
+#include "host_link/transport/host_stdio.hpp"
 #include "native_io_bridge.hpp"
 
 int main() {

@@ -1,11 +1,10 @@
-#include "native_io_bridge.hpp"
-
 #include "ble/ble_channel.hpp"
 #include "can/can_interfaces.hpp"
 #include "can/can_monitor.hpp"
 #include "can/isotp_session.hpp"
 #include "can/j1939_session.hpp"
 #include "can/socket_api.hpp"
+#include "native_io_bridge.hpp"
 #include "serial/serial_channel.hpp"
 
 namespace brisolt {

@@ -1,7 +1,6 @@
-#include "native_io_bridge.hpp"
-
 #include "ble/ble_channel.hpp"
 #include "can/can_unavailable.hpp"
+#include "native_io_bridge.hpp"
 #include "serial/serial_channel.hpp"
 
 namespace brisolt {

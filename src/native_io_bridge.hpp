@@ -7,8 +7,8 @@
 
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/channel.hpp"
-#include "host_link/transport/line_sink.hpp"
 #include "host_link/protocol/os_identity.hpp"
+#include "host_link/transport/line_sink.hpp"
 
 namespace brisolt {
 

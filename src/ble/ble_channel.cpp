@@ -8,16 +8,16 @@
 #include "ble/ble_support.hpp"
 #include "ble/ble_text.hpp"
 #include "host_link/protocol/event_lines.hpp"
-#include "host_link/transport/event_relay.hpp"
 #include "host_link/protocol/failure.hpp"
 #include "host_link/protocol/fields.hpp"
 #include "host_link/protocol/status.hpp"
+#include "host_link/transport/event_relay.hpp"
 
 namespace brisolt::ble {
 
+using host_link::refuse;
 using host_link::Reply;
 using host_link::Request;
-using host_link::refuse;
 
 namespace {
 
@@ -162,8 +162,7 @@ Reply BleChannel::scan_ble(const Request& request) {
     devices.insert_or_assign(id, device.handle);
     records.emplace_back(device.rssi.value_or(RSSI_WHEN_UNKNOWN), device_record(id, device));
   }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   ble_devices_ = std::move(devices);
 
   Reply list = Reply::array();

@@ -8,12 +8,12 @@
 
 #include "ble/ble_platform.hpp"
 #include "ble/notification_reader.hpp"
+#include "host_link/process/stop_signal.hpp"
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/channel.hpp"
-#include "host_link/transport/event_relay.hpp"
 #include "host_link/protocol/json_line.hpp"
+#include "host_link/transport/event_relay.hpp"
 #include "host_link/transport/line_sink.hpp"
-#include "host_link/process/stop_signal.hpp"
 
 namespace brisolt::ble {
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view UNNAMED_DEVICE = "Unnamed BLE device";
 
 inline constexpr double SCAN_DEFAULT_SECONDS = 5, SCAN_MIN_SECONDS = 1, SCAN_MAX_SECONDS = 15;
 inline constexpr double CONNECT_DEFAULT_SECONDS = 20, CONNECT_MIN_SECONDS = 2, CONNECT_MAX_SECONDS = 60;
-inline constexpr size_t DEVICE_ID_LIMIT = 256;   // code points
+inline constexpr size_t DEVICE_ID_LIMIT = 256;    // code points
 inline constexpr size_t NOTIFY_UUID_LIMIT = 128;  // code points
 inline constexpr size_t BLE_WRITE_LIMIT = 4096;   // bytes
 inline constexpr int RSSI_WHEN_UNKNOWN = -999;    // how a device without RSSI sorts
@@ -40,8 +40,7 @@ class BleChannel final : public host_link::Channel {
  public:
   // Runs on BlueZ.
   BleChannel(std::optional<std::string> import_error, host_link::LineSink& out);
-  BleChannel(std::optional<std::string> import_error, host_link::LineSink& out,
-             std::unique_ptr<BlePlatform> platform);
+  BleChannel(std::optional<std::string> import_error, host_link::LineSink& out, std::unique_ptr<BlePlatform> platform);
   // Drops the link, ignoring a failure.
   ~BleChannel();
   BleChannel(const BleChannel&) = delete;

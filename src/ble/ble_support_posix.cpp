@@ -1,5 +1,4 @@
 #include "ble/ble_support.hpp"
-
 #include "ble/bluez/platform.hpp"
 #include "ble/bluez/sdbus_bus.hpp"
 

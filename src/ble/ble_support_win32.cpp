@@ -1,5 +1,4 @@
 #include "ble/ble_support.hpp"
-
 #include "ble/winrt/platform.hpp"
 
 namespace brisolt::ble {

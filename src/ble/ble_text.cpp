@@ -21,8 +21,7 @@ std::string full_uuid(const std::string& uuid) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
   };
-  const bool all_hex =
-      std::all_of(uuid.begin(), uuid.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  const bool all_hex = std::all_of(uuid.begin(), uuid.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
   if ((uuid.size() == 4 || uuid.size() == 8) && all_hex) {
     return lower(std::string(8 - uuid.size(), '0') + uuid) + "-0000-1000-8000-00805f9b34fb";
   }

@@ -1,5 +1,3 @@
-#include "ble/notification_reader.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "ble/notification_reader.hpp"
 #include "host_link/process/stop_signal.hpp"
 #include "host_link/process/termination.hpp"
 #include "host_link/protocol/event_lines.hpp"

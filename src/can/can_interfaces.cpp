@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <charconv>
 
-
-#include "can/interface_name.hpp"
-#include "host_link/protocol/json_line.hpp"
 #include "can/can_support.hpp"
+#include "can/interface_name.hpp"
 #include "host_link/protocol/ascii.hpp"
+#include "host_link/protocol/json_line.hpp"
 #include "host_link/system/small_file.hpp"
 
 namespace brisolt::can {

@@ -6,14 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "host_link/protocol/action_table.hpp"
 #include "can/can_policy.hpp"
 #include "can/can_support.hpp"
 #include "can/socket_api.hpp"
+#include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/channel.hpp"
 
 namespace brisolt::can {
-
 
 // The Linux hardware type of CAN devices (ARPHRD_CAN).
 inline constexpr long long CAN_HARDWARE_TYPE = 280;

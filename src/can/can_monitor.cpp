@@ -8,12 +8,12 @@
 #include <poll.h>
 #include <sys/time.h>
 
-#include "can/interface_name.hpp"
 #include "can/can_frame_event.hpp"
+#include "can/can_support.hpp"
+#include "can/interface_name.hpp"
 #include "host_link/protocol/failure.hpp"
 #include "host_link/protocol/fields.hpp"
 #include "host_link/protocol/os_identity.hpp"
-#include "can/can_support.hpp"
 
 namespace brisolt::can {
 
@@ -23,9 +23,10 @@ using host_link::Request;
 CanMonitorReader::CanMonitorReader(SocketApi& api, int fd, host_link::LineSink& out)
     : api_(api),
       fd_(fd),
-      thread_(out, host_link::ReaderThread::on_fd(fd, POLLIN, [this](short revents, const host_link::ReaderThread::Emit& emit) {
-        return on_ready(revents, emit);
-      })) {}
+      thread_(out, host_link::ReaderThread::on_fd(fd, POLLIN,
+                                                  [this](short revents, const host_link::ReaderThread::Emit& emit) {
+                                                    return on_ready(revents, emit);
+                                                  })) {}
 
 CanMonitorReader::Batch::Batch() {
   // The receive call fills in each record, its length and its flags; the

@@ -10,15 +10,15 @@
 #include <sys/uio.h>
 
 #include "can/can_frame_record.hpp"
+#include "can/can_policy.hpp"
+#include "can/can_support.hpp"
 #include "can/socket_api.hpp"
 #include "host_link/protocol/action_table.hpp"
-#include "can/can_policy.hpp"
 #include "host_link/protocol/channel.hpp"
 #include "host_link/protocol/json_line.hpp"
+#include "host_link/protocol/os_identity.hpp"
 #include "host_link/transport/line_sink.hpp"
 #include "host_link/transport/reader_thread.hpp"
-#include "host_link/protocol/os_identity.hpp"
-#include "can/can_support.hpp"
 
 namespace brisolt::can {
 
@@ -62,7 +62,7 @@ class CanMonitorReader {
     std::array<mmsghdr, BATCH> messages{};
   };
   Batch batch_;
-  std::string line_;   // reused: a steady stream allocates nothing
+  std::string line_;  // reused: a steady stream allocates nothing
   std::string lines_;
   host_link::ReaderThread thread_;  // last: it starts once the rest is ready
 };

@@ -5,9 +5,9 @@
 
 namespace brisolt::can {
 
+using host_link::refuse;
 using host_link::Reply;
 using host_link::Request;
-using host_link::refuse;
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "can/interface_name.hpp"
 
-#include "host_link/protocol/utf8.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+
+#include "host_link/protocol/utf8.hpp"
 
 namespace brisolt::can {
 

@@ -1,7 +1,5 @@
 #include "can/isotp_session.hpp"
 
-#include "can/interface_name.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,18 +13,19 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "can/can_support.hpp"
+#include "can/interface_name.hpp"
+#include "host_link/process/termination.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "host_link/protocol/failure.hpp"
 #include "host_link/protocol/fields.hpp"
 #include "host_link/protocol/os_identity.hpp"
-#include "can/can_support.hpp"
-#include "host_link/process/termination.hpp"
 
 namespace brisolt::can {
 
+using host_link::refuse;
 using host_link::Reply;
 using host_link::Request;
-using host_link::refuse;
 
 static_assert(sizeof(can_isotp_ll_options) == 3, "the kernel's link-layer options record is 3 bytes");
 

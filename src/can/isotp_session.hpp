@@ -7,13 +7,13 @@
 #include <optional>
 #include <string_view>
 
+#include "can/can_policy.hpp"
+#include "can/can_support.hpp"
 #include "can/socket_api.hpp"
 #include "host_link/protocol/action_table.hpp"
-#include "can/can_policy.hpp"
 #include "host_link/protocol/channel.hpp"
 #include "host_link/protocol/json_line.hpp"
 #include "host_link/protocol/os_identity.hpp"
-#include "can/can_support.hpp"
 
 namespace brisolt::can {
 
@@ -24,7 +24,8 @@ inline constexpr std::string_view ISOTP_RECEIVE_LABEL = "ISO-TP receive ID";
 inline constexpr std::string_view ISOTP_TRANSMIT_LABEL = "ISO-TP transmit ID";
 inline constexpr std::string_view ISOTP_IDS_MUST_DIFFER = "ISO-TP receive and transmit identifiers must differ.";
 inline constexpr std::string_view ISOTP_REQUEST_BOUND = "ISO-TP diagnostic request is empty or exceeds 4095 bytes.";
-inline constexpr std::string_view ISOTP_SERVICE_REFUSED = "ISO-TP diagnostic service is not on the read-only allowlist.";
+inline constexpr std::string_view ISOTP_SERVICE_REFUSED =
+    "ISO-TP diagnostic service is not on the read-only allowlist.";
 inline constexpr std::string_view ISOTP_TIMED_OUT = "Linux ISO-TP diagnostic response timed out.";
 inline constexpr std::string_view ISOTP_PEER_CLOSED = "Linux ISO-TP peer closed without a diagnostic response.";
 

@@ -10,19 +10,19 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include "can/can_support.hpp"
 #include "can/interface_name.hpp"
+#include "host_link/process/termination.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "host_link/protocol/failure.hpp"
 #include "host_link/protocol/fields.hpp"
 #include "host_link/protocol/os_identity.hpp"
-#include "can/can_support.hpp"
-#include "host_link/process/termination.hpp"
 
 namespace brisolt::can {
 
+using host_link::refuse;
 using host_link::Reply;
 using host_link::Request;
-using host_link::refuse;
 
 namespace {
 
@@ -46,8 +46,8 @@ sockaddr_can j1939_address(unsigned interface_index, uint64_t name, uint32_t pgn
 
 }  // namespace
 
-int64_t _bounded_j1939_address(const Request& request, std::string_view key, std::string_view label,
-                               bool allow_global, std::optional<int64_t> fallback) {
+int64_t _bounded_j1939_address(const Request& request, std::string_view key, std::string_view label, bool allow_global,
+                               std::optional<int64_t> fallback) {
   const int64_t value = host_link::field_integer(request, key, fallback);
   const int64_t highest = allow_global ? J1939_GLOBAL_ADDRESS : J1939_LAST_NODE_ADDRESS;
   if (value < 0 || value > highest) refuse(std::string(label) + std::string(J1939_RANGE_SUFFIX));
@@ -60,8 +60,8 @@ int64_t allowlisted_j1939_pgn(const Request& request) {
   return pgn;
 }
 
-std::optional<Reply> j1939_response_record(const J1939Datagram& datagram, int64_t requested_pgn,
-                                           int64_t target_address, std::string_view session_interface) {
+std::optional<Reply> j1939_response_record(const J1939Datagram& datagram, int64_t requested_pgn, int64_t target_address,
+                                           std::string_view session_interface) {
   if (datagram.data.empty() || !datagram.sender_complete) return std::nullopt;
   std::string_view interface = datagram.interface;
   if (interface.empty() && datagram.reassembled) interface = session_interface;
@@ -144,7 +144,8 @@ Reply J1939Session::connect_j1939(const Request& request) {
 
   const unsigned index = api_.if_nametoindex(interface.c_str());
   if (index == 0) fail_system("Binding the CAN datagram socket to " + interface, errno);
-  const sockaddr_can bound = j1939_address(index, J1939_NO_NAME_VALUE, J1939_NO_PGN_VALUE, static_cast<uint8_t>(source));
+  const sockaddr_can bound =
+      j1939_address(index, J1939_NO_NAME_VALUE, J1939_NO_PGN_VALUE, static_cast<uint8_t>(source));
   if (api_.bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0)
     fail_system("Binding the CAN datagram socket to " + interface, errno);
 
@@ -175,9 +176,9 @@ J1939Session::RequestFields J1939Session::request_fields(const Request& request)
                                            J1939_MIN_TIMEOUT, J1939_MAX_TIMEOUT);
   fields.maximum_responses = host_link::clamp_value(
       host_link::field_integer(request, "maximumResponses", J1939_DEFAULT_RESPONSES), int64_t{1}, J1939_MAX_RESPONSES);
-  fields.maximum_payload = host_link::clamp_value(
-      host_link::field_integer(request, "maximumPayloadBytes", J1939_DEFAULT_PAYLOAD), J1939_MIN_PAYLOAD,
-      J1939_MAX_PAYLOAD);
+  fields.maximum_payload =
+      host_link::clamp_value(host_link::field_integer(request, "maximumPayloadBytes", J1939_DEFAULT_PAYLOAD),
+                             J1939_MIN_PAYLOAD, J1939_MAX_PAYLOAD);
   return fields;
 }
 

@@ -14,13 +14,13 @@
 #include <linux/can/j1939.h>
 #endif
 
+#include "can/can_policy.hpp"
+#include "can/can_support.hpp"
 #include "can/socket_api.hpp"
 #include "host_link/protocol/action_table.hpp"
-#include "can/can_policy.hpp"
 #include "host_link/protocol/channel.hpp"
 #include "host_link/protocol/json_line.hpp"
 #include "host_link/protocol/os_identity.hpp"
-#include "can/can_support.hpp"
 
 namespace brisolt::can {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "host_link/protocol/request_line.hpp"
 #include "host_link/process/termination.hpp"
+#include "host_link/protocol/request_line.hpp"
 
 namespace brisolt::host_link {
 

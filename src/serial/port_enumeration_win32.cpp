@@ -2,15 +2,15 @@
 
 #include <windows.h>
 // After windows.h:
-#include <devguid.h>
-#include <devpropdef.h>
-#include <setupapi.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <devguid.h>
+#include <devpropdef.h>
+#include <setupapi.h>
 
 #include "host_link/system/win32_text.hpp"
 #include "serial/port_records.hpp"
@@ -110,7 +110,8 @@ std::vector<PortInfo> setupapi_ports() {
     port.manufacturer = registry_text(set, device, SPDRP_MFG);
     port.product = property_text(set, device, BUS_REPORTED_DEVICE_DESC);
     if (ids.vid && ids.pid)
-      port.hwid = usb_hwid(*ids.vid, *ids.pid, ids.serial_number, registry_text(set, device, SPDRP_LOCATION_INFORMATION));
+      port.hwid =
+          usb_hwid(*ids.vid, *ids.pid, ids.serial_number, registry_text(set, device, SPDRP_LOCATION_INFORMATION));
     else
       port.hwid = id.value_or(*name);
     port.description = registry_text(set, device, SPDRP_FRIENDLYNAME)

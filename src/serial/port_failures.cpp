@@ -20,8 +20,7 @@ host_link::ClassifiedFailure port_not_configured(const std::string& path, const 
 
 host_link::ClassifiedFailure port_in_use(const std::string& path) {
   return host_link::ClassifiedFailure(
-      "Serial port " + path +
-          " is in use by another program (permission denied: a port serves one program at a time).",
+      "Serial port " + path + " is in use by another program (permission denied: a port serves one program at a time).",
       "in use by another program (permission denied)");
 }
 

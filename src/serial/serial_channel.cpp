@@ -9,9 +9,9 @@
 
 namespace brisolt::serial {
 
+using host_link::refuse;
 using host_link::Reply;
 using host_link::Request;
-using host_link::refuse;
 
 namespace {
 

@@ -6,18 +6,17 @@
 #include <stdexcept>
 #include <system_error>
 
-
 #include <fcntl.h>
 #include <linux/major.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "host_link/protocol/failure.hpp"
 #include "host_link/process/termination.hpp"
+#include "host_link/protocol/failure.hpp"
 #include "serial/port_failures.hpp"
 
 namespace brisolt::serial {
@@ -173,15 +172,24 @@ class TermiosPort final : public SerialPort {
 
 std::optional<speed_t> baud_constant(int64_t rate) {
   switch (rate) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return std::nullopt;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -190,8 +198,8 @@ bool is_terminal_device(dev_t device, const std::filesystem::path& sys_root) {
   const unsigned major_number = major(device);
   if (major_number >= UNIX98_PTY_SLAVE_MAJOR && major_number < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT)
     return true;
-  const auto entry = sys_root / "dev" / "char" /
-                     (std::to_string(major_number) + ":" + std::to_string(minor(device))) / "subsystem";
+  const auto entry =
+      sys_root / "dev" / "char" / (std::to_string(major_number) + ":" + std::to_string(minor(device))) / "subsystem";
   std::error_code ec;
   const auto subsystem = std::filesystem::read_symlink(entry, ec);
   return !ec && subsystem.filename() == "tty";

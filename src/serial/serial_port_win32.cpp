@@ -1,12 +1,12 @@
 #include "serial/serial_port_win32.hpp"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <stdexcept>
 
-#include "host_link/protocol/failure.hpp"
+#include <windows.h>
+
 #include "host_link/process/termination.hpp"
+#include "host_link/protocol/failure.hpp"
 #include "host_link/system/win32_error.hpp"
 #include "host_link/system/win32_text.hpp"
 #include "serial/port_enumeration_win32.hpp"
@@ -47,15 +47,18 @@ struct Handle {
 
 HANDLE new_event() {
   const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) throw std::runtime_error("Serial port event could not be created: " +
-                                                 win32_error_text(::GetLastError()) + ".");
+  if (event == nullptr)
+    throw std::runtime_error("Serial port event could not be created: " + win32_error_text(::GetLastError()) + ".");
   return event;
 }
 
 class CommPort final : public SerialPort {
  public:
   CommPort(HANDLE port, int baudrate, std::chrono::milliseconds write_timeout)
-      : port_(port), read_event_(new_event()), write_event_(new_event()), baudrate_(baudrate),
+      : port_(port),
+        read_event_(new_event()),
+        write_event_(new_event()),
+        baudrate_(baudrate),
         write_timeout_(write_timeout) {}
 
   // Output a timed-out write left queued is discarded first, then the

@@ -29,7 +29,7 @@ class SerialReader {
   bool pass(const host_link::StopSignal& stop, const host_link::ReaderThread::Emit& emit);
 
   SerialPort& port_;
-  std::string line_;  // reused: a steady stream allocates nothing
+  std::string line_;                // reused: a steady stream allocates nothing
   host_link::ReaderThread thread_;  // last: it starts once the rest is ready
 };
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
-#include "protocol_support.hpp"
 #include "bridge_process.hpp"
+#include "protocol_support.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 
-#include "protocol_support.hpp"
 #include "bridge_process.hpp"
+#include "protocol_support.hpp"
 #include "pty_peer.hpp"
 
 namespace {
@@ -33,8 +33,8 @@ const std::string BRIDGE = brisolt::testing::bridge_under_test();
 
 using brisolt::testing::exit_status;
 using brisolt::testing::expect_whole_lines;
-using brisolt::testing::wait_until_output_is_full;
 using brisolt::testing::not_allowlisted;
+using brisolt::testing::wait_until_output_is_full;
 
 // A figure from /proc/<pid>/status, in kB.
 long proc_status_kb(pid_t pid, const std::string& key) {
@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, InputKindTest,
 
 TEST(HostileLine, UnparsableLinesAreGeneralFailuresWhateverTheyQuote) {
   BridgeProcess bridge(BRIDGE);
-  for (const std::string line : {R"({"j1939 allowlist)", R"("not found)", R"({"id":1,"timeout permission)",
-                                 R"({"socketcan": powered off})"}) {
+  for (const std::string line :
+       {R"({"j1939 allowlist)", R"("not found)", R"({"id":1,"timeout permission)", R"({"socketcan": powered off})"}) {
     const auto reply = bridge.request(line);
     ASSERT_TRUE(reply);
     const auto parsed = json::parse(*reply);
@@ -129,8 +129,9 @@ TEST(HostileLine, LineOverOneMebibyteIsRefusedWithoutBeingHeld) {
   bridge.send_raw("\n");
   const auto line = bridge.read_line(30s);
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line,
-            R"({"id":null,"ok":false,"error":{"code":"NATIVE_IO_ERROR","message":"Request line is longer than 1048576 bytes."}})");
+  EXPECT_EQ(
+      *line,
+      R"({"id":null,"ok":false,"error":{"code":"NATIVE_IO_ERROR","message":"Request line is longer than 1048576 bytes."}})");
   const long peak = proc_status_kb(bridge.pid(), "VmHWM");
   std::printf("[ figures  ] 300 MB line: peak resident %ld kB before, %ld kB after\n", before, peak);
   EXPECT_LT(peak - before, 16 * 1024) << "the bridge held the line";
@@ -150,7 +151,6 @@ void fill_output(BridgeProcess& bridge, Pty& pty) {
   ASSERT_TRUE(wait_until_output_is_full(bridge)) << "the output never filled";
 }
 
-
 TEST(StuckHost, EndOfInputEndsTheBridgeWithinASecondWhileItsOutputIsFull) {
   Pty pty;
   ASSERT_TRUE(canonical_mode(pty.slave));
@@ -163,7 +163,8 @@ TEST(StuckHost, EndOfInputEndsTheBridgeWithinASecondWhileItsOutputIsFull) {
   bridge.close_stdin();
   const int status = exit_status(bridge, 5s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("[ figures  ] exit after end of input with a full output: %lld ms\n", static_cast<long long>(took.count()));
+  std::printf("[ figures  ] exit after end of input with a full output: %lld ms\n",
+              static_cast<long long>(took.count()));
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, 1000ms);
   EXPECT_TRUE(canonical_mode(pty.slave)) << "the port was not released";

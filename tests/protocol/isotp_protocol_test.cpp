@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol_support.hpp"
 #include "bridge_process.hpp"
+#include "protocol_support.hpp"
 
 namespace {
 
@@ -19,10 +19,13 @@ TEST(IsotpProtocol, RefusalsBeforeAnySocketAsTheHostReadsThem) {
             failure("1", "NATIVE_IO_ERROR", "No Linux ISO-TP diagnostic session is connected."));
   EXPECT_EQ(bridge.request(R"({"id":2,"action":"connect_isotp","interface":"can.0","rxId":2024,"txId":2016})"),
             failure("2", "SOCKETCAN_UNAVAILABLE", "A bounded SocketCAN interface name is required."));
-  EXPECT_EQ(bridge.request(R"({"id":3,"action":"connect_isotp","interface":"vcan0","txDataLength":64,"rxId":1,"txId":2})"),
-            failure("3", "NATIVE_IO_ERROR", "Classic ISO-TP requires an 8-byte link layer without bit-rate switching."));
-  EXPECT_EQ(bridge.request(R"({"id":4,"action":"connect_isotp","interface":"vcan0","fd":true,"txDataLength":40,"rxId":1,"txId":2})"),
-            failure("4", "NATIVE_IO_ERROR", "ISO-TP CAN FD transmit data length is unsupported."));
+  EXPECT_EQ(
+      bridge.request(R"({"id":3,"action":"connect_isotp","interface":"vcan0","txDataLength":64,"rxId":1,"txId":2})"),
+      failure("3", "NATIVE_IO_ERROR", "Classic ISO-TP requires an 8-byte link layer without bit-rate switching."));
+  EXPECT_EQ(
+      bridge.request(
+          R"({"id":4,"action":"connect_isotp","interface":"vcan0","fd":true,"txDataLength":40,"rxId":1,"txId":2})"),
+      failure("4", "NATIVE_IO_ERROR", "ISO-TP CAN FD transmit data length is unsupported."));
   EXPECT_EQ(bridge.request(R"({"id":5,"action":"connect_isotp","interface":"vcan0","rxId":2048,"txId":2016})"),
             failure("5", "NATIVE_IO_ERROR", "ISO-TP receive ID is outside the selected CAN identifier range."));
   EXPECT_EQ(bridge.request(R"({"id":6,"action":"connect_isotp","interface":"vcan0","rxId":2024,"txId":2024})"),

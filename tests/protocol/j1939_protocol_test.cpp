@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol_support.hpp"
 #include "bridge_process.hpp"
+#include "protocol_support.hpp"
 
 namespace {
 
@@ -25,9 +25,9 @@ TEST(J1939Protocol, RefusesBeforeOpeningAndReportsThePolicyCodes) {
             R"({"id":1,"ok":true,"result":{"disconnected":true}})");
   EXPECT_EQ(bridge.request(R"({"id":2,"action":"request_j1939","requestedPgn":65226})"),
             failure(2, "J1939_UNAVAILABLE", "No Linux J1939 diagnostic session is connected."));
-  EXPECT_EQ(bridge.request(R"({"id":3,"action":"connect_j1939","interface":"vcan0","sourceAddress":254})"),
-            failure(3, "J1939_POLICY_REJECTED",
-                    "J1939 tester source address is outside the approved J1939 address range."));
+  EXPECT_EQ(
+      bridge.request(R"({"id":3,"action":"connect_j1939","interface":"vcan0","sourceAddress":254})"),
+      failure(3, "J1939_POLICY_REJECTED", "J1939 tester source address is outside the approved J1939 address range."));
   EXPECT_EQ(bridge.request(R"({"id":4,"action":"connect_j1939","interface":"can 0","sourceAddress":1})"),
             failure(4, "SOCKETCAN_UNAVAILABLE", "A bounded SocketCAN interface name is required."));
   // A missing address fails its conversion, whose text names no J1939.

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
-#include "protocol_support.hpp"
 #include "bridge_process.hpp"
+#include "protocol_support.hpp"
 
 namespace {
 
@@ -30,8 +30,9 @@ TEST(RequestLoop, EmptyInputWritesNothingAndExitsZero) {
 
 TEST(RequestLoop, IdAloneIsNotAllowlisted) {
   BridgeProcess bridge(BRIDGE);
-  EXPECT_EQ(bridge.request(R"({"id":7})"),
-            R"({"id":7,"ok":false,"error":{"code":"NATIVE_IO_ERROR","message":"Native I/O action is not allowlisted."}})");
+  EXPECT_EQ(
+      bridge.request(R"({"id":7})"),
+      R"({"id":7,"ok":false,"error":{"code":"NATIVE_IO_ERROR","message":"Native I/O action is not allowlisted."}})");
 }
 
 TEST(RequestLoop, StatusAnswersWithTheCapabilityReport) {
@@ -46,7 +47,6 @@ TEST(RequestLoop, StatusAnswersWithTheCapabilityReport) {
   EXPECT_EQ(result["isotp"]["canFdDataLengths"], json::parse("[8,12,16,20,24,32,48,64]"));
   EXPECT_EQ(result["j1939"]["allowedPgns"], json::parse("[60928,65226,65227]"));
 }
-
 
 // Lines that do not hold a request object are answered with id null.
 class UnparsableLine : public ::testing::TestWithParam<std::string> {};
@@ -101,12 +101,13 @@ TEST_P(ServedWithItsId, EchoesTheId) {
   EXPECT_EQ(bridge.request(GetParam().line), not_allowlisted(GetParam().id));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ServedWithItsId,
-    ::testing::Values(ServedLine{R"({"id":1e400})", "1e400"}, ServedLine{R"({"id":4,"ignored":-1e400})", "4"},
-                      ServedLine{R"({"id":"\ud800","x":"\udfff"})", R"("\ud800")"},
-                      ServedLine{R"({"id":["\uDBFF\u0041"]})", R"(["\udbffA"])"},
-                      ServedLine{"\xef\xbb\xbf{\"id\":5}", "5"}, ServedLine{"\xef\xbb\xbf {\"id\":6} \r", "6"}));
+INSTANTIATE_TEST_SUITE_P(Lines, ServedWithItsId,
+                         ::testing::Values(ServedLine{R"({"id":1e400})", "1e400"},
+                                           ServedLine{R"({"id":4,"ignored":-1e400})", "4"},
+                                           ServedLine{R"({"id":"\ud800","x":"\udfff"})", R"("\ud800")"},
+                                           ServedLine{R"({"id":["\uDBFF\u0041"]})", R"(["\udbffA"])"},
+                                           ServedLine{"\xef\xbb\xbf{\"id\":5}", "5"},
+                                           ServedLine{"\xef\xbb\xbf {\"id\":6} \r", "6"}));
 
 TEST(RequestLoop, ByteOrderMarkBeforeARequestIsServed) {
   BridgeProcess bridge(BRIDGE);
@@ -153,8 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "NATIVE_IO_ERROR", ""},
         CodedLine{R"({"id":1,"action":"connect_j1939","interface":"vcan0","sourceAddress":1e30})",
                   "J1939_POLICY_REJECTED", "J1939 tester source address is outside the approved J1939 address range."},
-        CodedLine{R"({"id":1,"action":"connect_j1939","interface":"vcan0","sourceAddress":"-999999999999999999999999999999"})",
-                  "J1939_POLICY_REJECTED", "J1939 tester source address is outside the approved J1939 address range."},
+        CodedLine{
+            R"({"id":1,"action":"connect_j1939","interface":"vcan0","sourceAddress":"-999999999999999999999999999999"})",
+            "J1939_POLICY_REJECTED", "J1939 tester source address is outside the approved J1939 address range."},
         CodedLine{R"({"id":1,"action":"connect_isotp","interface":"vcan0","rxId":18446744073709551621,"txId":1})",
                   "NATIVE_IO_ERROR", "ISO-TP receive ID is outside the selected CAN identifier range."},
         CodedLine{R"({"id":1,"action":"connect_isotp","interface":"can\ud800","rxId":1,"txId":2})", "NATIVE_IO_ERROR",
@@ -162,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RequestLoop, NonAsciiIsEscapedWithLowerCaseDigits) {
   BridgeProcess bridge(BRIDGE);
-  EXPECT_EQ(bridge.request("{\"id\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}"), not_allowlisted(R"("caf\u00e9 \ud83d\ude00")"));
+  EXPECT_EQ(bridge.request("{\"id\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}"),
+            not_allowlisted(R"("caf\u00e9 \ud83d\ude00")"));
 }
 
 TEST(RequestLoop, AbsentIdIsNull) {

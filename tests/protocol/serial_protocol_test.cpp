@@ -23,11 +23,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "protocol_support.hpp"
-#include "emulation.hpp"
 #include "bridge_process.hpp"
-#include "pty_peer.hpp"
+#include "emulation.hpp"
 #include "host_link/protocol/base64.hpp"
+#include "protocol_support.hpp"
+#include "pty_peer.hpp"
 
 namespace {
 
@@ -70,8 +70,8 @@ std::string connect_line(const std::string& port, const std::string& extra = "")
 }
 
 std::string connected(const std::string& port, int rate = 38400) {
-  return R"({"id":1,"ok":true,"result":{"connected":true,"port":")" + port + R"(","baudrate":)" +
-         std::to_string(rate) + "}}";
+  return R"({"id":1,"ok":true,"result":{"connected":true,"port":")" + port + R"(","baudrate":)" + std::to_string(rate) +
+         "}}";
 }
 
 std::string failure(int id, const std::string& message, const std::string& code = "NATIVE_IO_ERROR") {
@@ -157,18 +157,17 @@ class NumericPortTest : public ::testing::TestWithParam<NumericPortCase> {};
 
 TEST_P(NumericPortTest, IsLookedForByItsDecimalText) {
   BridgeProcess bridge(BRIDGE);
-  EXPECT_EQ(bridge.request(R"({"id":1,"action":"connect_serial","port":)" + GetParam().number + "}"),
-            failure(1, "Serial port not found: " + GetParam().path + " (No such file or directory).",
-                    "DEVICE_NOT_FOUND"));
+  EXPECT_EQ(
+      bridge.request(R"({"id":1,"action":"connect_serial","port":)" + GetParam().number + "}"),
+      failure(1, "Serial port not found: " + GetParam().path + " (No such file or directory).", "DEVICE_NOT_FOUND"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Connect, NumericPortTest,
-                         ::testing::Values(NumericPortCase{"12", "12"}, NumericPortCase{"1.5", "1.5"},
-                                           NumericPortCase{"18446744073709551615", "18446744073709551615"},
-                                           NumericPortCase{"123456789012345678901234567890",
-                                                           "123456789012345678901234567890"},
-                                           NumericPortCase{"-123456789012345678901234567890",
-                                                           "-123456789012345678901234567890"}));
+INSTANTIATE_TEST_SUITE_P(
+    Connect, NumericPortTest,
+    ::testing::Values(NumericPortCase{"12", "12"}, NumericPortCase{"1.5", "1.5"},
+                      NumericPortCase{"18446744073709551615", "18446744073709551615"},
+                      NumericPortCase{"123456789012345678901234567890", "123456789012345678901234567890"},
+                      NumericPortCase{"-123456789012345678901234567890", "-123456789012345678901234567890"}));
 
 TEST(SerialChannel, PathThatIsNotATerminalIsRefused) {
   BridgeProcess bridge(BRIDGE);
@@ -195,8 +194,8 @@ TEST(SerialChannel, SixtyFourKiBPassBothWaysCompleteAndInOrder) {
   std::thread reader([&] { at_adapter = pty.read_exactly(outbound.size()); });
   for (size_t offset = 0; offset < outbound.size(); offset += 4096) {
     const std::span<const uint8_t> block(outbound.data() + offset, 4096);
-    ASSERT_EQ(bridge.request(R"({"id":3,"action":"write_serial","data":")" +
-                             brisolt::host_link::encode_base64(block) + "\"}"),
+    ASSERT_EQ(bridge.request(R"({"id":3,"action":"write_serial","data":")" + brisolt::host_link::encode_base64(block) +
+                             "\"}"),
               R"({"id":3,"ok":true,"result":{"written":4096}})");
   }
   reader.join();
@@ -223,12 +222,11 @@ TEST(SerialChannel, ReplacingConnectMovesToTheNewPort) {
 // ---- one program at a time
 
 std::string in_use(int id, const std::string& port) {
-  return failure(id,
-                 "Serial port " + port +
-                     " is in use by another program (permission denied: a port serves one program at a time).",
-                 "BLUETOOTH_PERMISSION_DENIED");
+  return failure(
+      id,
+      "Serial port " + port + " is in use by another program (permission denied: a port serves one program at a time).",
+      "BLUETOOTH_PERMISSION_DENIED");
 }
-
 
 TEST(SerialChannel, SecondBridgeIsRefusedThePortAndTheFirstStreamsOnUntouched) {
   Pty pty;
@@ -337,7 +335,7 @@ TEST(SerialChannel, ListAnswersWithPortRecordsInKeyOrder) {
   const auto reply = nlohmann::ordered_json::parse(*line);
   ASSERT_EQ(reply["ok"], true) << *line;
   ASSERT_TRUE(reply["result"]["ports"].is_array());
-  const std::vector<std::string> keys = {"device", "name",   "description",  "hwid",   "vid",
+  const std::vector<std::string> keys = {"device", "name",         "description",  "hwid",   "vid",
                                          "pid",    "serialNumber", "manufacturer", "product"};
   for (const auto& port : reply["result"]["ports"]) {
     std::vector<std::string> seen;

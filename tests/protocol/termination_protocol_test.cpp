@@ -18,27 +18,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "protocol_support.hpp"
 #include "bridge_process.hpp"
 #include "host_link/protocol/base64.hpp"
+#include "protocol_support.hpp"
 #include "pty_peer.hpp"
 
 namespace {
 
 using brisolt::testing::BridgeProcess;
 using brisolt::testing::canonical_mode;
-using brisolt::testing::expect_whole_lines;
-using brisolt::testing::wait_until_output_is_full;
 using brisolt::testing::exclusive_mode;
+using brisolt::testing::expect_whole_lines;
 using brisolt::testing::lock_is_free;
 using brisolt::testing::pattern;
 using brisolt::testing::Pty;
 using brisolt::testing::Streamer;
+using brisolt::testing::wait_until_output_is_full;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string BRIDGE = brisolt::testing::bridge_under_test();
-
 
 void connect(BridgeProcess& bridge, const Pty& pty) {
   ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_serial","port":")" + pty.path + "\"}"),

@@ -19,9 +19,9 @@ inline bool under_emulator() {
 // A thread-safe death test starts the test program again in its child; under
 // qemu-user that start fails (the program is not one this processor runs).
 // Such a test runs in the native builds and skips there.
-#define BRISOLT_THREADSAFE_DEATH_TEST()                                                         \
-  do {                                                                                          \
-    if (::brisolt::testing::under_emulator())                                                   \
+#define BRISOLT_THREADSAFE_DEATH_TEST()                                                           \
+  do {                                                                                            \
+    if (::brisolt::testing::under_emulator())                                                     \
       GTEST_SKIP() << "a thread-safe death test cannot start this program again under qemu-user"; \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                             \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                               \
   } while (false)

@@ -32,7 +32,7 @@ struct FakeLink {
   std::vector<ServiceInfo> services;
   bool connected = false;
   bool disconnected = false;
-  bool awaited_disconnect = false;  // the last disconnect waited for the link to go down
+  bool awaited_disconnect = false;   // the last disconnect waited for the link to go down
   std::vector<std::string> stopped;  // stop_notify UUIDs
   // What acquire_notify() answers, by UUID as asked; without it the layer
   // has no sockets.

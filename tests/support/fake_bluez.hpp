@@ -75,8 +75,8 @@ struct FakeDevice {
   std::vector<std::string> uuids;
   std::vector<uint16_t> manufacturer_ids;
   std::vector<FakeService> services;
-  bool in_range = true;   // advertises, so a discovery hears it
-  bool known = false;     // BlueZ has a device object for it
+  bool in_range = true;  // advertises, so a discovery hears it
+  bool known = false;    // BlueZ has a device object for it
   bool paired = false;
   bool connected = false;
   bool services_resolved = false;
@@ -161,7 +161,8 @@ class FakeBluez {
           const int fd = characteristic.notify_socket;
           ssize_t sent = ::send(fd, value.data(), value.size(), MSG_NOSIGNAL);
           pollfd writable{fd, POLLOUT, 0};
-          if (sent < 0 && errno == EAGAIN && room.count() > 0 && ::poll(&writable, 1, static_cast<int>(room.count())) > 0) {
+          if (sent < 0 && errno == EAGAIN && room.count() > 0 &&
+              ::poll(&writable, 1, static_cast<int>(room.count())) > 0) {
             sent = ::send(fd, value.data(), value.size(), MSG_NOSIGNAL);
           }
           return sent == static_cast<ssize_t>(value.size());
@@ -249,9 +250,8 @@ class FakeBluez {
   }
   size_t count(const std::string& method) {
     std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& call) {
-      return call.rfind(method + " ", 0) == 0;
-    }));
+    return static_cast<size_t>(std::count_if(
+        calls_.begin(), calls_.end(), [&](const std::string& call) { return call.rfind(method + " ", 0) == 0; }));
   }
   bool agent_registered() {
     std::lock_guard lock(mutex_);
@@ -478,7 +478,7 @@ class FakeBluez {
   std::condition_variable hung_;
   std::map<std::string, bool> adapters_;  // name -> powered
   std::vector<std::unique_ptr<FakeDevice>> devices_;
-  std::set<std::string> discovering_;  // adapter names
+  std::set<std::string> discovering_;                                    // adapter names
   std::map<std::string, std::pair<std::string, std::string>> failures_;  // method -> error name, text
   std::map<std::string, std::pair<int, std::string>> failures_after_;
   std::vector<std::string> calls_;  // "Method path"

@@ -8,8 +8,8 @@
 // read there. Options at the SOL_SOCKET level are applied to the real
 // socket; all others are only recorded. Any call can be made to fail.
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -37,8 +37,8 @@ class FakeCanSockets final : public SocketApi {
     std::vector<uint8_t> value;
   };
   struct Socket {
-    int fd = -1;       // the channel's end
-    int bus_fd = -1;   // the test's end
+    int fd = -1;      // the channel's end
+    int bus_fd = -1;  // the test's end
     int domain = 0, type = 0, protocol = 0;
     bool closed = false;
     std::vector<uint8_t> bound;  // the sockaddr bytes given to bind, empty before
@@ -97,12 +97,14 @@ class FakeCanSockets final : public SocketApi {
   // Sends one record to the channel's socket, as the kernel delivers a frame.
   void deliver(const void* record, size_t size) {
     const int fd = bus();
-    if (::send(fd, record, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) throw std::runtime_error("deliver failed");
+    if (::send(fd, record, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
+      throw std::runtime_error("deliver failed");
   }
 
   int socket(int domain, int type, int protocol) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back("socket(" + std::to_string(domain) + "," + std::to_string(type) + "," + std::to_string(protocol) + ")");
+    calls_.push_back("socket(" + std::to_string(domain) + "," + std::to_string(type) + "," + std::to_string(protocol) +
+                     ")");
     if (fail("socket")) return -1;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return -1;

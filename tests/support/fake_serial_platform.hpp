@@ -27,8 +27,8 @@ namespace brisolt::serial {
 struct FakeLine {
   std::string path;
   int baudrate = 0;
-  int peer_fd = -1;                // the test's end: write to send bytes to the port
-  std::atomic<bool> closed{false};  // set when the port is destroyed
+  int peer_fd = -1;                          // the test's end: write to send bytes to the port
+  std::atomic<bool> closed{false};           // set when the port is destroyed
   std::optional<std::string> write_failure;  // thrown by the next writes when set
 
   ~FakeLine() { hang_up(); }
@@ -79,8 +79,8 @@ class FakeSerialPort final : public SerialPort {
 
 class FakeSerialPlatform final : public SerialPlatform {
  public:
-  std::vector<PortInfo> ports;             // what list_ports() answers
-  std::optional<std::string> open_failure;  // thrown by open() when set
+  std::vector<PortInfo> ports;                   // what list_ports() answers
+  std::optional<std::string> open_failure;       // thrown by open() when set
   std::vector<std::shared_ptr<FakeLine>> lines;  // one per successful open, in order
 
   std::vector<PortInfo> list_ports() override {

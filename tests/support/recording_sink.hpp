@@ -46,8 +46,7 @@ class RecordingSink final : public host_link::LineSink {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  std::vector<std::string> wait_for_lines(size_t count,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::vector<std::string> wait_for_lines(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
     return lines_;

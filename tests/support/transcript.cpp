@@ -29,8 +29,8 @@ std::string running_test() {
 std::string file_name(const std::string& test) {
   std::string name;
   for (const char c : test) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_';
+    const bool plain =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     name += plain ? c : '_';
   }
   return name;
@@ -171,8 +171,7 @@ Transcript::~Transcript() {
   std::fclose(file_);
 }
 
-std::string Transcript::record(std::string_view direction, std::string_view line, size_t length,
-                               bool unterminated) {
+std::string Transcript::record(std::string_view direction, std::string_view line, size_t length, bool unterminated) {
   std::string out = "{\"direction\":";
   append_json_string(out, direction);
   if (length > LONGEST) {

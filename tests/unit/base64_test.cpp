@@ -1,9 +1,9 @@
+#include "host_link/protocol/base64.hpp"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "host_link/protocol/base64.hpp"
 
 namespace {
 
@@ -36,8 +36,8 @@ class Base64Invalid : public ::testing::TestWithParam<std::string> {};
 TEST_P(Base64Invalid, IsRefused) { EXPECT_THROW(decode_base64_strict(GetParam()), std::runtime_error); }
 
 INSTANTIATE_TEST_SUITE_P(Malformed, Base64Invalid,
-                         ::testing::Values("Zg", "Zg=", "Zm9vY", "Zm9v\n", " Zm9v", "Zm 9v", "Zm9v\r\n", "Zg==Zg==",
-                                           "=Zm9", "Z=m9", "Zm=v", "Z===", "====", "Zm9-", "Zm9_", "Zm9*",
+                         ::testing::Values("Zg", "Zg=", "Zm9vY", "Zm9v\n", " Zm9v", "Zm 9v", "Zm9v\r\n",
+                                           "Zg==Zg==", "=Zm9", "Z=m9", "Zm=v", "Z===", "====", "Zm9-", "Zm9_", "Zm9*",
                                            "Zm9\xc3\xa9", "Zg===",
                                            // bits set past the last byte: not the canonical text
                                            "Zh==", "Zm9=", "AB=="));

@@ -3,6 +3,8 @@
 // bounds, the client slot after failures, notification events, and when
 // the link's relay ends. (Notification sockets: ble_notification_socket_test.)
 
+#include "ble/ble_channel.hpp"
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -12,22 +14,21 @@
 
 #include <gtest/gtest.h>
 
-#include "ble/ble_channel.hpp"
 #include "ble/ble_support.hpp"
+#include "failure_of.hpp"
 #include "fake_ble_platform.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "host_link/protocol/failure.hpp"
 #include "host_link/protocol/os_identity.hpp"
 #include "recording_sink.hpp"
-#include "failure_of.hpp"
 
 namespace brisolt::ble {
 namespace {
 
 using brisolt::testing::message_of;
 
-using host_link::Request;
 using brisolt::testing::RecordingSink;
+using host_link::Request;
 using namespace std::chrono_literals;
 
 AdvertisedDevice device(std::string address, std::optional<int> rssi, std::string key = "") {
@@ -96,9 +97,8 @@ TEST_F(BleChannelTest, ScanRecordsNameFallbacksAndManufacturerKeysAsDecimalText)
 }
 
 TEST_F(BleChannelTest, ScanSortsByRssiWithNullAsMinus999AndKeepsDiscoveryOrderOnTies) {
-  fake_->devices = {device("A", std::nullopt), device("B", -40), device("C", -999),
-                    device("D", -80),          device("E", std::nullopt), device("F", -40),
-                    device("G", -998)};
+  fake_->devices = {device("A", std::nullopt), device("B", -40), device("C", -999), device("D", -80),
+                    device("E", std::nullopt), device("F", -40), device("G", -998)};
   const auto result = scan();
   std::vector<std::string> ids;
   for (const auto& record : result["devices"]) ids.push_back(record["id"]);
@@ -112,8 +112,8 @@ TEST_F(BleChannelTest, ScanTimeIsClampedAndDefaultsToFiveSeconds) {
   scan(R"({})");
   scan(R"({"timeoutSeconds":"2.5"})");
   scan(R"({"timeoutSeconds":true})");
-  EXPECT_EQ(fake_->discover_durations, (std::vector<std::chrono::milliseconds>{1000ms, 15000ms, 5000ms, 2500ms,
-                                                                               1000ms}));
+  EXPECT_EQ(fake_->discover_durations,
+            (std::vector<std::chrono::milliseconds>{1000ms, 15000ms, 5000ms, 2500ms, 1000ms}));
   EXPECT_NE(message_of([&] { scan(R"({"timeoutSeconds":null})"); }), "");
   EXPECT_NE(message_of([&] { scan(R"({"timeoutSeconds":"soon"})"); }), "");
   EXPECT_EQ(fake_->discover_durations.size(), 5u) << "a field that is not a number scans nothing";
@@ -192,9 +192,9 @@ TEST_F(BleChannelTest, ConnectReturnsTheServiceMap) {
   ServiceInfo heart;
   heart.uuid = "0000180d-0000-1000-8000-00805f9b34fb";
   heart.handle = 10;
-  heart.characteristics = {{"00002a37-0000-1000-8000-00805f9b34fb", 11, {"notify"}, 244},
-                           {"00002a39-0000-1000-8000-00805f9b34fb", 14, {"write", "write-without-response"},
-                            std::nullopt}};
+  heart.characteristics = {
+      {"00002a37-0000-1000-8000-00805f9b34fb", 11, {"notify"}, 244},
+      {"00002a39-0000-1000-8000-00805f9b34fb", 14, {"write", "write-without-response"}, std::nullopt}};
   fake_->next_services = {heart};
   EXPECT_EQ(connect(R"({"deviceId":"AA"})"),
             R"({"connected":true,"services":[{"uuid":"0000180d-0000-1000-8000-00805f9b34fb","handle":10,)"
@@ -229,7 +229,9 @@ TEST_F(BleChannelTest, FailedConnectKeepsAnUnconnectedClientUntilReleased) {
   const auto failed = last_link();
 
   EXPECT_EQ(message_of([&] { channel_->start_notify(Request{{"characteristicUuid", "2a37"}}); }), NOT_CONNECTED);
-  EXPECT_EQ(message_of([&] { channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", "AQ=="}}); }),
+  EXPECT_EQ(message_of([&] {
+              channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", "AQ=="}});
+            }),
             NOT_CONNECTED);
   EXPECT_EQ(channel_->stop_notify(Request{{"characteristicUuid", "2a37"}}).dump(), R"({"notifying":false})");
   EXPECT_TRUE(failed->stopped.empty()) << "an unconnected client is not asked to unsubscribe";
@@ -300,11 +302,11 @@ TEST_F(BleChannelTest, NotificationsBecomeDataEventsInOrder) {
   ASSERT_TRUE(link->notify("2a38", {0x06, 0x48}));
   ASSERT_TRUE(link->notify("2a38", {0xff}));
   EXPECT_EQ(sink_.wait_for_lines(3), (std::vector<std::string>{R"({"event":"data","channel":"ble","data":"Bkg="})"
-                                                     "\n",
-                                                     R"({"event":"data","channel":"ble","data":"Bkg="})"
-                                                     "\n",
-                                                     R"({"event":"data","channel":"ble","data":"/w=="})"
-                                                     "\n"}));
+                                                               "\n",
+                                                               R"({"event":"data","channel":"ble","data":"Bkg="})"
+                                                               "\n",
+                                                               R"({"event":"data","channel":"ble","data":"/w=="})"
+                                                               "\n"}));
 }
 
 TEST_F(BleChannelTest, NoEventFollowsTheDisconnect) {
@@ -381,7 +383,10 @@ class StopCountingSink final : public host_link::LineSink {
 TEST(BleChannelRelease, TheLinksRelayEndsOnlyOnceTheLayerHasLetTheCallbacksGo) {
   const std::vector<std::pair<std::string, std::function<void(BleChannel&)>>> releases = {
       {"disconnect_ble", [](BleChannel& channel) { channel.disconnect_ble(Request::object()); }},
-      {"a replacing connect_ble", [](BleChannel& channel) { channel.connect_ble(Request{{"deviceId", "BB"}}); }},
+      {"a replacing connect_ble",
+       [](BleChannel& channel) {
+         channel.connect_ble(Request{{"deviceId", "BB"}});
+       }},
       {"close", [](BleChannel& channel) { channel.close(); }},
   };
   for (const auto& [name, release] : releases) {
@@ -410,7 +415,9 @@ TEST_F(BleChannelTest, StopNotifyAnswersAfterTheEventsBeforeIt) {
   ASSERT_TRUE(link->notify("2a37", {1}));
   ASSERT_TRUE(link->notify("2a37", {2}));
   ASSERT_TRUE(sink_.wait_for_held_writer());
-  auto stopped = std::async(std::launch::async, [&] { channel_->stop_notify(Request{{"characteristicUuid", "2a37"}}); });
+  auto stopped = std::async(std::launch::async, [&] {
+    channel_->stop_notify(Request{{"characteristicUuid", "2a37"}});
+  });
   EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "answered before its events were written";
   sink_.release();
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
@@ -428,13 +435,15 @@ TEST_F(BleChannelTest, StartNotifyChecksTheLinkThenTheUuidBounds) {
   EXPECT_EQ(message_of([&] { channel_->start_notify(Request{{"characteristicUuid", "2a37"}}); }), NOT_CONNECTED);
   connect(R"({"deviceId":"AA"})");
   for (const auto& uuid : {std::string(), std::string(129, 'u')}) {
-    EXPECT_EQ(message_of([&] { channel_->start_notify(Request{{"characteristicUuid", uuid}}); }),
-              NOTIFY_UUID_REQUIRED);
+    EXPECT_EQ(message_of([&] { channel_->start_notify(Request{{"characteristicUuid", uuid}}); }), NOTIFY_UUID_REQUIRED);
   }
   EXPECT_EQ(message_of([&] { channel_->start_notify(Request::object()); }), NOTIFY_UUID_REQUIRED);
   channel_->start_notify(Request{{"characteristicUuid", std::string(128, 'u')}});
-  last_link()->notify_failure = "BLE notification subscription failed (org.bluez.Error.NotSupported: Operation is not supported).";
-  EXPECT_EQ(message_of([&] { channel_->start_notify(Request{{"characteristicUuid", "2a37"}}); }),
+  last_link()->notify_failure =
+      "BLE notification subscription failed (org.bluez.Error.NotSupported: Operation is not supported).";
+  EXPECT_EQ(message_of([&] {
+              channel_->start_notify(Request{{"characteristicUuid", "2a37"}});
+            }),
             *last_link()->notify_failure);
 }
 
@@ -454,26 +463,30 @@ TEST_F(BleChannelTest, StopNotifyNeverFails) {
 // ---- write_ble
 
 TEST_F(BleChannelTest, WriteBoundsTheDecodedBytesAndPassesTheWriteType) {
-  EXPECT_EQ(message_of([&] { channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", "AQ=="}}); }),
+  EXPECT_EQ(message_of([&] {
+              channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", "AQ=="}});
+            }),
             NOT_CONNECTED);
   connect(R"({"deviceId":"AA"})");
   const auto link = last_link();
   const std::vector<uint8_t> largest(4096, 0x5a);
-  EXPECT_EQ(channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", host_link::encode_base64(largest)},
-                                        {"response", true}})
+  EXPECT_EQ(channel_
+                ->write_ble(Request{
+                    {"characteristicUuid", "2a39"}, {"data", host_link::encode_base64(largest)}, {"response", true}})
                 .dump(),
             R"({"written":4096})");
-  EXPECT_EQ(channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", "AQI="}}).dump(),
-            R"({"written":2})");
+  EXPECT_EQ(channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", "AQI="}}).dump(), R"({"written":2})");
   for (const auto& data : {host_link::encode_base64(std::vector<uint8_t>(4097, 1)), std::string()}) {
-    EXPECT_EQ(message_of([&] { channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", data}}); }),
+    EXPECT_EQ(message_of([&] {
+                channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", data}});
+              }),
               WRITE_BOUND);
   }
   EXPECT_EQ(message_of([&] { channel_->write_ble(Request{{"characteristicUuid", "2a39"}}); }), WRITE_BOUND);
-  EXPECT_NE(message_of([&] { channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", "AQ=\n"}}); }),
-            "");
-  EXPECT_EQ(host_link::error_code(message_of(
-                [&] { channel_->write_ble(Request{{"characteristicUuid", ""}, {"data", "AQ=="}}); })),
+  EXPECT_NE(message_of([&] { channel_->write_ble(Request{{"characteristicUuid", "2a39"}, {"data", "AQ=\n"}}); }), "");
+  EXPECT_EQ(host_link::error_code(message_of([&] {
+              channel_->write_ble(Request{{"characteristicUuid", ""}, {"data", "AQ=="}});
+            })),
             "DEVICE_NOT_FOUND")
       << "an empty UUID fails in the layer";
   ASSERT_EQ(link->writes.size(), 2u);
@@ -507,8 +520,8 @@ class BleWithoutSupportTest : public BleChannelTest {
 };
 
 TEST_F(BleWithoutSupportTest, ScanAndConnectFailWithTheSupportMissingMessage) {
-  for (const auto& action : std::vector<std::function<void()>>{[&] { scan(); },
-                                                               [&] { connect(R"({"deviceId":"AA"})"); }}) {
+  for (const auto& action :
+       std::vector<std::function<void()>>{[&] { scan(); }, [&] { connect(R"({"deviceId":"AA"})"); }}) {
     const auto failure = message_of(action);
     EXPECT_EQ(failure, BLE_SUPPORT_MISSING);
     EXPECT_EQ(host_link::error_code(failure), "NATIVE_IO_ERROR");

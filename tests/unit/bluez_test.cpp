@@ -15,8 +15,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,14 +30,14 @@
 #include "ble/bluez/device.hpp"
 #include "ble/bluez/errors.hpp"
 #include "ble/bluez/platform.hpp"
+#include "emulation.hpp"
 #include "failure_of.hpp"
 #include "fake_bluez.hpp"
+#include "host_link/process/termination.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "host_link/protocol/json_line.hpp"
-#include "host_link/process/termination.hpp"
 #include "host_link/transport/event_relay.hpp"
 #include "recording_sink.hpp"
-#include "emulation.hpp"
 
 namespace brisolt::ble {
 namespace {
@@ -100,8 +100,7 @@ class BluezTest : public ::testing::Test {
 
   // A channel over this BlueZ on a platform (and bus) of its own.
   std::unique_ptr<BleChannel> channel(host_link::LineSink& sink) {
-    return std::make_unique<BleChannel>(std::nullopt, sink,
-                                        bluez::make_bluez_platform([this] { return open_bus(); }));
+    return std::make_unique<BleChannel>(std::nullopt, sink, bluez::make_bluez_platform([this] { return open_bus(); }));
   }
 
   std::unique_ptr<BleClient> client(const std::string& address = PERIPHERAL, std::chrono::milliseconds timeout = 2s,
@@ -239,8 +238,7 @@ TEST_F(BluezTest, ConnectWithoutPairingConnectsAndListsTheServicesInHandleOrder)
   EXPECT_EQ(services[1].characteristics[0].uuid, MEASUREMENT);
   EXPECT_EQ(services[1].characteristics[0].handle, 0x000b);
   EXPECT_EQ(services[1].characteristics[0].maximum_write_size, 182);
-  EXPECT_EQ(services[1].characteristics[2].properties,
-            (std::vector<std::string>{"write", "write-without-response"}));
+  EXPECT_EQ(services[1].characteristics[2].properties, (std::vector<std::string>{"write", "write-without-response"}));
 }
 
 TEST_F(BluezTest, AnAddressBluezDoesNotKnowIsListenedForThenConnected) {
@@ -323,9 +321,9 @@ TEST_F(BluezTest, APairingTheAgentRefusesFailsTheConnect) {
   device.pairing_asks = "RequestPasskey";
   bluez_->add_device(device);
   auto link = client(PERIPHERAL, 2s, true);
-  EXPECT_EQ(message_of([&] { link->connect(); }),
-            "BLE connect to " + PERIPHERAL +
-                " failed (org.bluez.Error.AuthenticationRejected: Authentication Rejected).");
+  EXPECT_EQ(
+      message_of([&] { link->connect(); }),
+      "BLE connect to " + PERIPHERAL + " failed (org.bluez.Error.AuthenticationRejected: Authentication Rejected).");
   EXPECT_FALSE(link->is_connected());
   EXPECT_FALSE(bluez_->snapshot(PERIPHERAL).paired);
   link->disconnect(true);
@@ -438,8 +436,9 @@ TEST_F(BluezTest, ALinkDroppedMidConnectFailsTheConnectAndIsNotConnected) {
     device.on_connect = behaviour;
     bluez_->add_device(device);
     auto link = client(device.address, 2s);
-    EXPECT_EQ(message_of([&] { link->connect(); }),
-              "BLE connect to " + device.address + " failed: the device dropped the link before its services were known.")
+    EXPECT_EQ(
+        message_of([&] { link->connect(); }),
+        "BLE connect to " + device.address + " failed: the device dropped the link before its services were known.")
         << round;
     settle();
     EXPECT_FALSE(link->is_connected()) << round;
@@ -632,7 +631,8 @@ TEST_F(BluezTest, EveryRefusalOfTheSocketButALostLinkFallsBackToStartNotify) {
       {"NotPermitted", "org.bluez.Error.NotPermitted", "Notify acquired"},
       {"InProgress", "org.bluez.Error.InProgress", "In Progress"},
       {"a BlueZ without the method", "org.freedesktop.DBus.Error.UnknownMethod",
-       "Method \"AcquireNotify\" with signature \"a{sv}\" on interface \"org.bluez.GattCharacteristic1\" doesn't exist"},
+       "Method \"AcquireNotify\" with signature \"a{sv}\" on interface \"org.bluez.GattCharacteristic1\" doesn't "
+       "exist"},
       {"another failure", "org.bluez.Error.Failed", "Failed to subscribe"},
       {"no answer in time", "org.freedesktop.DBus.Error.NoReply", "Did not receive a reply."},
       {"an indicate-only characteristic", "", "", {"indicate"}},
@@ -657,7 +657,8 @@ TEST_F(BluezTest, EveryRefusalOfTheSocketButALostLinkFallsBackToStartNotify) {
     EXPECT_EQ(bluez_->count("StartNotify"), starts + 1) << c.what;
     EXPECT_FALSE(bluez_->notify_acquired(device.address, MEASUREMENT)) << c.what;
     EXPECT_TRUE(bluez_->notify(device.address, MEASUREMENT, {0x06, 0x48})) << c.what;
-    EXPECT_EQ(sink.wait_for_lines(1), std::vector<std::string>{"{\"event\":\"data\",\"channel\":\"ble\",\"data\":\"Bkg=\"}\n"})
+    EXPECT_EQ(sink.wait_for_lines(1),
+              std::vector<std::string>{"{\"event\":\"data\",\"channel\":\"ble\",\"data\":\"Bkg=\"}\n"})
         << c.what;
     ble->disconnect_ble(request("{}"));
     settle();
@@ -715,8 +716,8 @@ TEST_F(BluezTest, StopNotifyWritesWhatTheSocketHoldsAndClosesItBeforeItAnswers) 
   ASSERT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, {1}));
   ASSERT_TRUE(sink.wait_for_held_writer());  // the reader writes {1}; the rest waits in the socket
   for (uint8_t value = 2; value <= 4; ++value) ASSERT_TRUE(bluez_->notify(PERIPHERAL, MEASUREMENT, {value}));
-  auto stopped =
-      std::async(std::launch::async, [&] { return ble->stop_notify(request(R"({"characteristicUuid":"2a37"})")).dump(); });
+  auto stopped = std::async(std::launch::async,
+                            [&] { return ble->stop_notify(request(R"({"characteristicUuid":"2a37"})")).dump(); });
   EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "answered before its events were written";
   sink.release();
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
@@ -1079,8 +1080,9 @@ TEST(BluezErrors, EachDbusErrorIsWordedWithTheFamilyOfItsKind) {
     EXPECT_NE(message_of(call).find("(" + c.name + ": text)."), std::string::npos) << message_of(call);
   }
   // A device name the host gave cannot choose the code.
-  EXPECT_EQ(code_of([] { bluez::fail_call("connect to not found", sdbus::Error("org.bluez.Error.Failed", "x"), true); }),
-            "NATIVE_IO_ERROR");
+  EXPECT_EQ(
+      code_of([] { bluez::fail_call("connect to not found", sdbus::Error("org.bluez.Error.Failed", "x"), true); }),
+      "NATIVE_IO_ERROR");
 }
 
 // The start-up probe asks the bus: BlueZ on it, or a bus that can start it.

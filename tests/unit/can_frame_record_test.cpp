@@ -1,6 +1,8 @@
 // Frame records as the kernel delivers them on a raw CAN socket, turned into
 // the "can_frame" event line the host receives.
 
+#include "can/can_frame_record.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "can/can_frame_record.hpp"
 #include "can/can_frame_event.hpp"
 #include "host_link/protocol/json_line.hpp"
 
@@ -57,74 +58,76 @@ const std::string FD_PAYLOAD_64 =
 
 INSTANTIATE_TEST_SUITE_P(
     Records, DecodeRecordTest,
-    ::testing::Values(
-        RecordCase{"StandardFrame", record(CLASSIC, 0x123, 2),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
-        RecordCase{"ExtendedFrame", record(CLASSIC, 0x80000123, 2),
-                   event(R"({"id":291,"extended":true,"remote":false,"error":false,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
-        RecordCase{"ExtendedRemoteFrame", record(CLASSIC, 0xC0000123, 0),
-                   event(R"({"id":291,"extended":true,"remote":true,"error":false,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":""})")},
-        RecordCase{"StandardRemoteFrame", record(CLASSIC, 0x400007FF, 1),
-                   event(R"({"id":2047,"extended":false,"remote":true,"error":false,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oA=="})")},
-        RecordCase{"ErrorFrame", record(CLASSIC, 0x20000004, 8),
-                   event(R"({"id":4,"extended":false,"remote":false,"error":true,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKGio6Slpqc="})")},
-        // Bits 11 to 28 of a standard frame's word are not part of its id.
-        RecordCase{"StandardFrameWithStrayHighBits", record(CLASSIC, 0x1FFFF923, 2),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
-        RecordCase{"LargestExtendedId", record(CLASSIC, 0x9FFFFFFF, 1),
-                   event(R"({"id":536870911,"extended":true,"remote":false,"error":false,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oA=="})")},
-        RecordCase{"EveryFlagBit", record(CLASSIC, 0xFFFFFFFF, 0),
-                   event(R"({"id":536870911,"extended":true,"remote":true,"error":true,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":""})")},
-        RecordCase{"ClassicLengthAboveEightIsCut", record(CLASSIC, 0x123, 15),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKGio6Slpqc="})")},
-        RecordCase{"ClassicLength255IsCut", record(CLASSIC, 0x123, 255),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKGio6Slpqc="})")},
-        // A classic record's byte 5 is padding: never read as FD flags.
-        RecordCase{"ClassicRecordIgnoresTheFlagByte", record(CLASSIC, 0x123, 2, 0x03),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":false,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
-        RecordCase{"FdFlagsNone", record(FD, 0x123, 2, 0x00),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
-        RecordCase{"FdBitRateSwitch", record(FD, 0x123, 2, 0x01),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
-                         R"("bitRateSwitch":true,"errorStateIndicator":false,"data":"oKE="})")},
-        RecordCase{"FdErrorStateIndicator", record(FD, 0x123, 2, 0x02),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":true,"data":"oKE="})")},
-        RecordCase{"FdBothFlags", record(FD, 0x80000123, 2, 0x03),
-                   event(R"({"id":291,"extended":true,"remote":false,"error":false,"fd":true,)"
-                         R"("bitRateSwitch":true,"errorStateIndicator":true,"data":"oKE="})")},
-        // The kernel marks its FD records with a further flag (0x04).
-        RecordCase{"FdOtherFlagBitsIgnored", record(FD, 0x123, 2, 0xFC),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
-        RecordCase{"FdTwelveBytes", record(FD, 0x7FF, 12, 0x01),
-                   event(R"({"id":2047,"extended":false,"remote":false,"error":false,"fd":true,)"
-                         R"("bitRateSwitch":true,"errorStateIndicator":false,"data":"oKGio6Slpqeoqaqr"})")},
-        RecordCase{"FdLength64", record(FD, 0x123, 64),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":")" + FD_PAYLOAD_64 + R"("})")},
-        RecordCase{"FdLengthAbove64IsCut", record(FD, 0x123, 200),
-                   event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
-                         R"("bitRateSwitch":false,"errorStateIndicator":false,"data":")" + FD_PAYLOAD_64 + R"("})")},
-        RecordCase{"EmptyRecordDropped", record(0, 0, 0), ""},
-        RecordCase{"ShortRecordDropped", record(8, 0x123, 2), ""},
-        RecordCase{"FifteenBytesDropped", record(15, 0x123, 2), ""},
-        RecordCase{"SeventeenBytesDropped", record(17, 0x123, 2), ""},
-        RecordCase{"SeventyOneBytesDropped", record(71, 0x123, 2), ""},
-        RecordCase{"SeventyThreeBytesDropped", record(73, 0x123, 2), ""},
-        RecordCase{"CanXlSizedRecordDropped", record(2060, 0x123, 2), ""}),
+    ::testing::Values(RecordCase{"StandardFrame", record(CLASSIC, 0x123, 2),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
+                      RecordCase{"ExtendedFrame", record(CLASSIC, 0x80000123, 2),
+                                 event(R"({"id":291,"extended":true,"remote":false,"error":false,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
+                      RecordCase{"ExtendedRemoteFrame", record(CLASSIC, 0xC0000123, 0),
+                                 event(R"({"id":291,"extended":true,"remote":true,"error":false,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":""})")},
+                      RecordCase{"StandardRemoteFrame", record(CLASSIC, 0x400007FF, 1),
+                                 event(R"({"id":2047,"extended":false,"remote":true,"error":false,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oA=="})")},
+                      RecordCase{"ErrorFrame", record(CLASSIC, 0x20000004, 8),
+                                 event(R"({"id":4,"extended":false,"remote":false,"error":true,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKGio6Slpqc="})")},
+                      // Bits 11 to 28 of a standard frame's word are not part of its id.
+                      RecordCase{"StandardFrameWithStrayHighBits", record(CLASSIC, 0x1FFFF923, 2),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
+                      RecordCase{"LargestExtendedId", record(CLASSIC, 0x9FFFFFFF, 1),
+                                 event(R"({"id":536870911,"extended":true,"remote":false,"error":false,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oA=="})")},
+                      RecordCase{"EveryFlagBit", record(CLASSIC, 0xFFFFFFFF, 0),
+                                 event(R"({"id":536870911,"extended":true,"remote":true,"error":true,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":""})")},
+                      RecordCase{"ClassicLengthAboveEightIsCut", record(CLASSIC, 0x123, 15),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKGio6Slpqc="})")},
+                      RecordCase{"ClassicLength255IsCut", record(CLASSIC, 0x123, 255),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKGio6Slpqc="})")},
+                      // A classic record's byte 5 is padding: never read as FD flags.
+                      RecordCase{"ClassicRecordIgnoresTheFlagByte", record(CLASSIC, 0x123, 2, 0x03),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":false,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
+                      RecordCase{"FdFlagsNone", record(FD, 0x123, 2, 0x00),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
+                      RecordCase{"FdBitRateSwitch", record(FD, 0x123, 2, 0x01),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
+                                       R"("bitRateSwitch":true,"errorStateIndicator":false,"data":"oKE="})")},
+                      RecordCase{"FdErrorStateIndicator", record(FD, 0x123, 2, 0x02),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":true,"data":"oKE="})")},
+                      RecordCase{"FdBothFlags", record(FD, 0x80000123, 2, 0x03),
+                                 event(R"({"id":291,"extended":true,"remote":false,"error":false,"fd":true,)"
+                                       R"("bitRateSwitch":true,"errorStateIndicator":true,"data":"oKE="})")},
+                      // The kernel marks its FD records with a further flag (0x04).
+                      RecordCase{"FdOtherFlagBitsIgnored", record(FD, 0x123, 2, 0xFC),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":"oKE="})")},
+                      RecordCase{
+                          "FdTwelveBytes", record(FD, 0x7FF, 12, 0x01),
+                          event(R"({"id":2047,"extended":false,"remote":false,"error":false,"fd":true,)"
+                                R"("bitRateSwitch":true,"errorStateIndicator":false,"data":"oKGio6Slpqeoqaqr"})")},
+                      RecordCase{"FdLength64", record(FD, 0x123, 64),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":")" +
+                                       FD_PAYLOAD_64 + R"("})")},
+                      RecordCase{"FdLengthAbove64IsCut", record(FD, 0x123, 200),
+                                 event(R"({"id":291,"extended":false,"remote":false,"error":false,"fd":true,)"
+                                       R"("bitRateSwitch":false,"errorStateIndicator":false,"data":")" +
+                                       FD_PAYLOAD_64 + R"("})")},
+                      RecordCase{"EmptyRecordDropped", record(0, 0, 0), ""},
+                      RecordCase{"ShortRecordDropped", record(8, 0x123, 2), ""},
+                      RecordCase{"FifteenBytesDropped", record(15, 0x123, 2), ""},
+                      RecordCase{"SeventeenBytesDropped", record(17, 0x123, 2), ""},
+                      RecordCase{"SeventyOneBytesDropped", record(71, 0x123, 2), ""},
+                      RecordCase{"SeventyThreeBytesDropped", record(73, 0x123, 2), ""},
+                      RecordCase{"CanXlSizedRecordDropped", record(2060, 0x123, 2), ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(EventLines, CanFrameEventMatchesTheGeneralEncoder) {

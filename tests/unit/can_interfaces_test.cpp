@@ -1,3 +1,5 @@
+#include "can/can_interfaces.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -5,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "can/can_interfaces.hpp"
 #include "fake_can_sockets.hpp"
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/json_line.hpp"
@@ -41,8 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeTextCase{"inner_blank", "2 80\n", std::nullopt}, TypeTextCase{"hex", "0x118\n", std::nullopt},
                       TypeTextCase{"fraction", "280.0\n", std::nullopt}, TypeTextCase{"sign_only", "+\n", std::nullopt},
                       TypeTextCase{"fullwidth_digits", "\xef\xbc\x92\xef\xbc\x98\xef\xbc\x90", std::nullopt},
-                      TypeTextCase{"non_ascii_space", "\xc2\xa0" "280", std::nullopt},
-                      TypeTextCase{"nul_inside", std::string("28\0" "0", 4), std::nullopt},
+                      TypeTextCase{"non_ascii_space",
+                                   "\xc2\xa0"
+                                   "280",
+                                   std::nullopt},
+                      TypeTextCase{"nul_inside",
+                                   std::string("28\0"
+                                               "0",
+                                               4),
+                                   std::nullopt},
                       TypeTextCase{"beyond_64_bits", "280280280280280280280280280", std::nullopt}),
     [](const ::testing::TestParamInfo<TypeTextCase>& info) { return std::string(info.param.label); });
 
@@ -57,8 +65,8 @@ TEST(InterfaceTypeFile, IsReadFromTheInterfaceFolder) {
 }
 
 std::vector<NetworkInterface> fixture_interfaces() {
-  return {{1, "lo"},    {2, "eth0"},   {3, "can0"},  {4, "notype"}, {5, "junk"},    {6, "empty"},
-          {7, "wide"},  {8, "huge"},   {9, "vcan0"}, {10, "gone"},  {11, "spaced"}, {12, "signed"}};
+  return {{1, "lo"},   {2, "eth0"}, {3, "can0"},  {4, "notype"}, {5, "junk"},    {6, "empty"},
+          {7, "wide"}, {8, "huge"}, {9, "vcan0"}, {10, "gone"},  {11, "spaced"}, {12, "signed"}};
 }
 
 TEST(ListCan, KeepsOnlyType280InTheGivenOrder) {
@@ -74,10 +82,9 @@ TEST(ListCan, SkipsEmptyAndOverlongNamesWithoutReadingThem) {
 
 TEST(ListCan, ResultWithSupport) {
   const auto result = list_can_result(true, {{2, "eth0"}, {3, "can0"}, {9, "vcan0"}}, FIXTURE);
-  EXPECT_EQ(encode_line(result),
-            R"({"interfaces":[{"id":"can0","name":"can0","transport":"socketcan"},)"
-            R"({"id":"vcan0","name":"vcan0","transport":"socketcan"}],"available":true})"
-            "\n");
+  EXPECT_EQ(encode_line(result), R"({"interfaces":[{"id":"can0","name":"can0","transport":"socketcan"},)"
+                                 R"({"id":"vcan0","name":"vcan0","transport":"socketcan"}],"available":true})"
+                                 "\n");
 }
 
 TEST(ListCan, ResultWithSupportAndNoCanInterface) {
@@ -90,7 +97,8 @@ TEST(ListCan, TheChannelListsWhatItsSocketLayerHasWhenItsCheckSaysSupported) {
   FakeCanSockets sockets;
   sockets.interfaces = {{"eth0", 2}, {"vcan0", 9}, {"can0", 3}};
   bool supported = true;
-  CanInterfaces channel(sockets, [&] { return supported; }, FIXTURE);
+  CanInterfaces channel(
+      sockets, [&] { return supported; }, FIXTURE);
   brisolt::host_link::ActionTable table;
   channel.register_actions(table);
   const auto list = [&] { return brisolt::host_link::answer_line(R"({"id":1,"action":"list_can"})", table); };

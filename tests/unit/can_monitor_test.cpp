@@ -1,6 +1,8 @@
 // The passive CAN monitor's logic against the fake socket layer: the connect
 // steps and their failures, the monitor slot, and the reader's events.
 
+#include "can/can_monitor.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,19 +19,18 @@
 #include <linux/can/raw.h>
 #include <sys/time.h>
 
-#include "can/can_monitor.hpp"
 #include "can/interface_name.hpp"
+#include "failure_of.hpp"
 #include "fake_can_sockets.hpp"
-#include "recording_sink.hpp"
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/failure.hpp"
-#include "failure_of.hpp"
+#include "recording_sink.hpp"
 
 namespace brisolt::can {
 namespace {
 
-using brisolt::testing::message_of;
 using brisolt::testing::code_of;
+using brisolt::testing::message_of;
 
 using host_link::Request;
 using testing::FakeCanSockets;
@@ -85,9 +86,8 @@ class CanMonitorTest : public ::testing::Test {
 
 TEST_F(CanMonitorTest, ClassicConnectOpensSetsTheTimeOutAndQueueAndBinds) {
   EXPECT_EQ(connect("vcan0"), R"({"connected":true,"interface":"vcan0","fd":false,"mode":"passive_read_only"})");
-  EXPECT_EQ(sockets_.calls(),
-            (std::vector<std::string>{"socket(29,3,1)", "setsockopt(1,20)", "setsockopt(1,8)", "bind",
-                                      "getsockopt(1,4)"}));
+  EXPECT_EQ(sockets_.calls(), (std::vector<std::string>{"socket(29,3,1)", "setsockopt(1,20)", "setsockopt(1,8)", "bind",
+                                                        "getsockopt(1,4)"}));
 
   const auto options = sockets_.options();
   ASSERT_EQ(options.size(), 2u);
@@ -113,9 +113,8 @@ TEST_F(CanMonitorTest, ClassicConnectOpensSetsTheTimeOutAndQueueAndBinds) {
 
 TEST_F(CanMonitorTest, FdConnectSwitchesOnFdFramesBeforeTheTimeOut) {
   EXPECT_EQ(connect("can0", true), R"({"connected":true,"interface":"can0","fd":true,"mode":"passive_read_only"})");
-  EXPECT_EQ(sockets_.calls(),
-            (std::vector<std::string>{"socket(29,3,1)", "setsockopt(101,5)", "setsockopt(1,20)", "setsockopt(1,8)",
-                                      "bind", "getsockopt(1,4)"}));
+  EXPECT_EQ(sockets_.calls(), (std::vector<std::string>{"socket(29,3,1)", "setsockopt(101,5)", "setsockopt(1,20)",
+                                                        "setsockopt(1,8)", "bind", "getsockopt(1,4)"}));
   const auto option = sockets_.options().at(0);
   EXPECT_EQ(option.level, SOL_CAN_RAW);
   EXPECT_EQ(option.name, CAN_RAW_FD_FRAMES);
@@ -210,8 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepFailure{"NoSuchInterface", "none", 0, false, "socketcan9",
                     "Binding the CAN socket to socketcan9 failed: No such device.", "NATIVE_IO_ERROR"},
         StepFailure{"PermissionInTheSystemText", "bind", EACCES, false, "timeout0",
-                    "Binding the CAN socket to timeout0 failed: Permission denied.",
-                    "BLUETOOTH_PERMISSION_DENIED"}),
+                    "Binding the CAN socket to timeout0 failed: Permission denied.", "BLUETOOTH_PERMISSION_DENIED"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the monitor slot

@@ -1,13 +1,13 @@
 // The CAN channels' allowlists: which first bytes an ISO-TP request may
 // carry and which parameter groups a J1939 Request may ask for.
 
+#include "can/can_policy.hpp"
+
 #include <cstdint>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "can/can_policy.hpp"
 
 namespace brisolt::can {
 namespace {

@@ -1,9 +1,10 @@
 // The support tests on Linux: the CAN channels are there exactly when the
 // system is Linux, as the build's socket layer knows them.
 
+#include "can/can_support.hpp"
+
 #include <gtest/gtest.h>
 
-#include "can/can_support.hpp"
 #include "host_link/system/os_identity.hpp"
 
 namespace brisolt::can {

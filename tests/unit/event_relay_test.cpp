@@ -2,6 +2,8 @@
 // come out in order, a push waits only while the relay is full, and stop()
 // lets every waiter go and drops what was queued.
 
+#include "host_link/transport/event_relay.hpp"
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "host_link/transport/event_relay.hpp"
 #include "recording_sink.hpp"
 
 namespace brisolt::host_link {

@@ -1,8 +1,8 @@
+#include "host_link/protocol/failure.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "host_link/protocol/failure.hpp"
 
 namespace {
 
@@ -53,20 +53,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     SystemTexts, ErrorCodeTest,
-    ::testing::Values(
-        Case{"[Errno 13] could not open port /dev/ttyUSB0: Permission denied", "BLUETOOTH_PERMISSION_DENIED"},
-        Case{"org.bluez.Error.NotAuthorized: Not Authorized", "BLUETOOTH_PERMISSION_DENIED"},
-        Case{"Unauthorized access", "BLUETOOTH_PERMISSION_DENIED"},
-        Case{"Bluetooth adapter is powered off.", "BLUETOOTH_UNAVAILABLE"},
-        Case{"Resource not available", "BLUETOOTH_UNAVAILABLE"},
-        Case{"Bluetooth is turned off", "BLUETOOTH_UNAVAILABLE"},
-        Case{"Device with address AA:BB not found.", "DEVICE_NOT_FOUND"},
-        Case{"Serial write timeout: 2 seconds passed.", "NATIVE_IO_TIMEOUT"},
-        Case{"J1939 PGN IS NOT ON THE READ-ONLY REQUEST ALLOWLIST.", "J1939_POLICY_REJECTED"},
-        Case{"SOCKETCAN interface down", "SOCKETCAN_UNAVAILABLE"},
-        // Earlier rules win: a J1939 text that also holds "timeout".
-        Case{"J1939 receive timeout", "J1939_UNAVAILABLE"},
-        Case{"permission timeout not found", "BLUETOOTH_PERMISSION_DENIED"},
-        Case{"", "NATIVE_IO_ERROR"}));
+    ::testing::Values(Case{"[Errno 13] could not open port /dev/ttyUSB0: Permission denied",
+                           "BLUETOOTH_PERMISSION_DENIED"},
+                      Case{"org.bluez.Error.NotAuthorized: Not Authorized", "BLUETOOTH_PERMISSION_DENIED"},
+                      Case{"Unauthorized access", "BLUETOOTH_PERMISSION_DENIED"},
+                      Case{"Bluetooth adapter is powered off.", "BLUETOOTH_UNAVAILABLE"},
+                      Case{"Resource not available", "BLUETOOTH_UNAVAILABLE"},
+                      Case{"Bluetooth is turned off", "BLUETOOTH_UNAVAILABLE"},
+                      Case{"Device with address AA:BB not found.", "DEVICE_NOT_FOUND"},
+                      Case{"Serial write timeout: 2 seconds passed.", "NATIVE_IO_TIMEOUT"},
+                      Case{"J1939 PGN IS NOT ON THE READ-ONLY REQUEST ALLOWLIST.", "J1939_POLICY_REJECTED"},
+                      Case{"SOCKETCAN interface down", "SOCKETCAN_UNAVAILABLE"},
+                      // Earlier rules win: a J1939 text that also holds "timeout".
+                      Case{"J1939 receive timeout", "J1939_UNAVAILABLE"},
+                      Case{"permission timeout not found", "BLUETOOTH_PERMISSION_DENIED"},
+                      Case{"", "NATIVE_IO_ERROR"}));
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "host_link/protocol/fields.hpp"
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -6,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "failure_of.hpp"
-#include "host_link/protocol/fields.hpp"
 #include "host_link/protocol/json_text.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ using namespace brisolt::host_link;
 Request with(const std::string& value_json) { return parse_json_text(R"({"f":)" + value_json + "}"); }
 
 struct NumberCase {
-  std::string value;              // JSON text of the field's value
+  std::string value;               // JSON text of the field's value
   std::optional<double> expected;  // none: the conversion fails
 };
 
@@ -35,17 +36,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NumberConversion,
     ::testing::Values(NumberCase{"3", 3}, NumberCase{"-0.25", -0.25}, NumberCase{"1e2", 100}, NumberCase{"true", 1},
                       NumberCase{"false", 0}, NumberCase{R"("2.5")", 2.5}, NumberCase{R"(" 7 ")", 7},
-                      NumberCase{R"("-1e-1")", -0.1}, NumberCase{"null", std::nullopt},
-                      NumberCase{"[1]", std::nullopt}, NumberCase{"{}", std::nullopt},
-                      NumberCase{R"("")", std::nullopt}, NumberCase{R"("abc")", std::nullopt},
-                      NumberCase{R"("nan")", std::nullopt}, NumberCase{R"("inf")", std::nullopt},
-                      NumberCase{R"("1e400")", std::nullopt}, NumberCase{"1e400", std::nullopt},
-                      NumberCase{"-1e400", std::nullopt}, NumberCase{"1e30", 1e30},
+                      NumberCase{R"("-1e-1")", -0.1}, NumberCase{"null", std::nullopt}, NumberCase{"[1]", std::nullopt},
+                      NumberCase{"{}", std::nullopt}, NumberCase{R"("")", std::nullopt},
+                      NumberCase{R"("abc")", std::nullopt}, NumberCase{R"("nan")", std::nullopt},
+                      NumberCase{R"("inf")", std::nullopt}, NumberCase{R"("1e400")", std::nullopt},
+                      NumberCase{"1e400", std::nullopt}, NumberCase{"-1e400", std::nullopt}, NumberCase{"1e30", 1e30},
                       NumberCase{"18446744073709551621", 18446744073709551621.0},
                       NumberCase{"123456789012345678901234567890", 1.2345678901234568e29},
                       NumberCase{"-123456789012345678901234567890", -1.2345678901234568e29},
-                      NumberCase{std::string(400, '9'), std::nullopt},
-                      NumberCase{R"("0x10")", std::nullopt}));
+                      NumberCase{std::string(400, '9'), std::nullopt}, NumberCase{R"("0x10")", std::nullopt}));
 
 struct IntegerCase {
   std::string value;
@@ -65,26 +64,24 @@ TEST_P(IntegerConversion, ConvertsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IntegerConversion,
-    ::testing::Values(IntegerCase{"38400", 38400}, IntegerCase{"2.9", 2}, IntegerCase{"-2.9", -2},
-                      IntegerCase{"true", 1}, IntegerCase{"false", 0}, IntegerCase{R"("38400")", 38400},
-                      IntegerCase{R"("-5")", -5}, IntegerCase{R"("+5")", 5},
-                      IntegerCase{"9223372036854775807", std::numeric_limits<int64_t>::max()},
-                      // Past the 64-bit range: saturated, for the field's own clamp, range or allowlist.
-                      IntegerCase{"9223372036854775808", std::numeric_limits<int64_t>::max()},
-                      IntegerCase{"18446744073709551621", std::numeric_limits<int64_t>::max()},
-                      IntegerCase{"1e300", std::numeric_limits<int64_t>::max()},
-                      IntegerCase{"-1e30", std::numeric_limits<int64_t>::min()},
-                      IntegerCase{"-9223372036854775809", std::numeric_limits<int64_t>::min()},
-                      IntegerCase{"123456789012345678901234567890", std::numeric_limits<int64_t>::max()},
-                      IntegerCase{"-123456789012345678901234567890", std::numeric_limits<int64_t>::min()},
-                      IntegerCase{std::string(400, '9'), std::nullopt},
-                      IntegerCase{"-" + std::string(400, '9'), std::nullopt},
-                      IntegerCase{R"("999999999999999999999999999999")", std::numeric_limits<int64_t>::max()},
-                      IntegerCase{R"("-99999999999999999999")", std::numeric_limits<int64_t>::min()},
-                      IntegerCase{"1e400", std::nullopt}, IntegerCase{"-1e400", std::nullopt},
-                      IntegerCase{R"("2.5")", std::nullopt},
-                      IntegerCase{R"("")", std::nullopt}, IntegerCase{"null", std::nullopt},
-                      IntegerCase{"[]", std::nullopt}, IntegerCase{R"({"a":1})", std::nullopt}));
+    ::testing::Values(
+        IntegerCase{"38400", 38400}, IntegerCase{"2.9", 2}, IntegerCase{"-2.9", -2}, IntegerCase{"true", 1},
+        IntegerCase{"false", 0}, IntegerCase{R"("38400")", 38400}, IntegerCase{R"("-5")", -5},
+        IntegerCase{R"("+5")", 5}, IntegerCase{"9223372036854775807", std::numeric_limits<int64_t>::max()},
+        // Past the 64-bit range: saturated, for the field's own clamp, range or allowlist.
+        IntegerCase{"9223372036854775808", std::numeric_limits<int64_t>::max()},
+        IntegerCase{"18446744073709551621", std::numeric_limits<int64_t>::max()},
+        IntegerCase{"1e300", std::numeric_limits<int64_t>::max()},
+        IntegerCase{"-1e30", std::numeric_limits<int64_t>::min()},
+        IntegerCase{"-9223372036854775809", std::numeric_limits<int64_t>::min()},
+        IntegerCase{"123456789012345678901234567890", std::numeric_limits<int64_t>::max()},
+        IntegerCase{"-123456789012345678901234567890", std::numeric_limits<int64_t>::min()},
+        IntegerCase{std::string(400, '9'), std::nullopt}, IntegerCase{"-" + std::string(400, '9'), std::nullopt},
+        IntegerCase{R"("999999999999999999999999999999")", std::numeric_limits<int64_t>::max()},
+        IntegerCase{R"("-99999999999999999999")", std::numeric_limits<int64_t>::min()},
+        IntegerCase{"1e400", std::nullopt}, IntegerCase{"-1e400", std::nullopt}, IntegerCase{R"("2.5")", std::nullopt},
+        IntegerCase{R"("")", std::nullopt}, IntegerCase{"null", std::nullopt}, IntegerCase{"[]", std::nullopt},
+        IntegerCase{R"({"a":1})", std::nullopt}));
 
 TEST(FieldConversion, AbsentFieldTakesTheFallbackAndRequiredFieldsFail) {
   const Request empty = Request::object();
@@ -117,7 +114,7 @@ TEST(FieldConversion, TextTakesStringsUnchangedAndNumbersAsDecimalText) {
 }
 
 struct TextCase {
-  std::string value;                 // JSON text of a number
+  std::string value;                // JSON text of a number
   std::optional<std::string> text;  // none: the conversion fails
 };
 
@@ -144,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"123456789012345678901234567890", "123456789012345678901234567890"},
                       TextCase{"-123456789012345678901234567890", "-123456789012345678901234567890"},
                       TextCase{"-9223372036854775809", "-9223372036854775809"},
-                      TextCase{std::string(400, '9'), std::string(400, '9')},
-                      TextCase{"1e400", std::nullopt}, TextCase{"-1e400", std::nullopt}));
+                      TextCase{std::string(400, '9'), std::string(400, '9')}, TextCase{"1e400", std::nullopt},
+                      TextCase{"-1e400", std::nullopt}));
 
 // Whatever the field is called, a conversion failure is never taken for a
 // device time-out or a missing device.
@@ -164,8 +161,8 @@ TEST_P(ConversionFailureCode, IsTheGeneralCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ConversionFailureCode,
-                         ::testing::Values("timeoutSeconds", "notFound", "permission", "j1939 allowlist",
-                                           "socketcan", "powered off"));
+                         ::testing::Values("timeoutSeconds", "notFound", "permission", "j1939 allowlist", "socketcan",
+                                           "powered off"));
 
 TEST(FieldConversion, ConversionMessagesNameTheFieldAndCarryNoFailureKeyword) {
   try {

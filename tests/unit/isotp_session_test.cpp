@@ -2,6 +2,8 @@
 // bounds, the field order of "connect_isotp", the socket set-up and its
 // clean-up, the request bounds and allowlist, and the one exchange.
 
+#include "can/isotp_session.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,20 +12,18 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/can.h>
 #include <linux/can/isotp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "can/interface_name.hpp"
-#include "can/isotp_session.hpp"
+#include "failure_of.hpp"
 #include "fake_can_sockets.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "host_link/protocol/failure.hpp"
-#include "failure_of.hpp"
 
 namespace brisolt::can {
 namespace {
@@ -31,8 +31,8 @@ namespace {
 using brisolt::testing::message_of;
 
 using host_link::Request;
-using testing::FakeCanSockets;
 using ::testing::ElementsAre;
+using testing::FakeCanSockets;
 using ::testing::HasSubstr;
 
 std::string base64(const std::vector<uint8_t>& bytes) { return host_link::encode_base64(bytes); }
@@ -87,33 +87,32 @@ constexpr uint32_t EFF = 0x80000000u;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BoundedCanIdentifier,
-    ::testing::Values(
-        IdentifierCase{"zero", Request(0), false, 0u, false},
-        IdentifierCase{"zero_extended", Request(0), true, EFF, false},
-        IdentifierCase{"max_standard", Request(0x7FF), false, 0x7FFu, false},
-        IdentifierCase{"max_standard_extended", Request(0x7FF), true, EFF | 0x7FFu, false},
-        IdentifierCase{"above_standard", Request(0x800), false, std::nullopt, true},
-        IdentifierCase{"above_standard_extended", Request(0x800), true, EFF | 0x800u, false},
-        IdentifierCase{"max_extended", Request(0x1FFFFFFF), true, EFF | 0x1FFFFFFFu, false},
-        IdentifierCase{"max_extended_standard", Request(0x1FFFFFFF), false, std::nullopt, true},
-        IdentifierCase{"above_extended", Request(0x20000000), true, std::nullopt, true},
-        IdentifierCase{"above_extended_standard", Request(0x20000000), false, std::nullopt, true},
-        IdentifierCase{"minus_one", Request(-1), false, std::nullopt, true},
-        IdentifierCase{"minus_one_extended", Request(-1), true, std::nullopt, true},
-        IdentifierCase{"missing", std::nullopt, false, std::nullopt, false},
-        IdentifierCase{"missing_extended", std::nullopt, true, std::nullopt, false},
-        IdentifierCase{"null", Request(nullptr), false, std::nullopt, false},
-        IdentifierCase{"decimal_text", Request("2024"), false, 2024u, false},
-        IdentifierCase{"decimal_text_extended", Request("2024"), true, EFF | 2024u, false},
-        IdentifierCase{"hex_text", Request("0x7E8"), false, std::nullopt, false},
-        IdentifierCase{"word_text", Request("rx"), true, std::nullopt, false},
-        IdentifierCase{"fraction_text", Request("2.5"), false, std::nullopt, false},
-        IdentifierCase{"fraction", Request(2024.9), false, 2024u, false},
-        IdentifierCase{"fraction_extended", Request(2047.5), true, EFF | 2047u, false},
-        IdentifierCase{"fraction_above_standard", Request(2048.5), false, std::nullopt, true},
-        IdentifierCase{"small_negative_fraction", Request(-0.5), false, 0u, false},
-        IdentifierCase{"true", Request(true), false, 1u, false},
-        IdentifierCase{"huge", Request(int64_t{1} << 40), true, std::nullopt, true}),
+    ::testing::Values(IdentifierCase{"zero", Request(0), false, 0u, false},
+                      IdentifierCase{"zero_extended", Request(0), true, EFF, false},
+                      IdentifierCase{"max_standard", Request(0x7FF), false, 0x7FFu, false},
+                      IdentifierCase{"max_standard_extended", Request(0x7FF), true, EFF | 0x7FFu, false},
+                      IdentifierCase{"above_standard", Request(0x800), false, std::nullopt, true},
+                      IdentifierCase{"above_standard_extended", Request(0x800), true, EFF | 0x800u, false},
+                      IdentifierCase{"max_extended", Request(0x1FFFFFFF), true, EFF | 0x1FFFFFFFu, false},
+                      IdentifierCase{"max_extended_standard", Request(0x1FFFFFFF), false, std::nullopt, true},
+                      IdentifierCase{"above_extended", Request(0x20000000), true, std::nullopt, true},
+                      IdentifierCase{"above_extended_standard", Request(0x20000000), false, std::nullopt, true},
+                      IdentifierCase{"minus_one", Request(-1), false, std::nullopt, true},
+                      IdentifierCase{"minus_one_extended", Request(-1), true, std::nullopt, true},
+                      IdentifierCase{"missing", std::nullopt, false, std::nullopt, false},
+                      IdentifierCase{"missing_extended", std::nullopt, true, std::nullopt, false},
+                      IdentifierCase{"null", Request(nullptr), false, std::nullopt, false},
+                      IdentifierCase{"decimal_text", Request("2024"), false, 2024u, false},
+                      IdentifierCase{"decimal_text_extended", Request("2024"), true, EFF | 2024u, false},
+                      IdentifierCase{"hex_text", Request("0x7E8"), false, std::nullopt, false},
+                      IdentifierCase{"word_text", Request("rx"), true, std::nullopt, false},
+                      IdentifierCase{"fraction_text", Request("2.5"), false, std::nullopt, false},
+                      IdentifierCase{"fraction", Request(2024.9), false, 2024u, false},
+                      IdentifierCase{"fraction_extended", Request(2047.5), true, EFF | 2047u, false},
+                      IdentifierCase{"fraction_above_standard", Request(2048.5), false, std::nullopt, true},
+                      IdentifierCase{"small_negative_fraction", Request(-0.5), false, 0u, false},
+                      IdentifierCase{"true", Request(true), false, 1u, false},
+                      IdentifierCase{"huge", Request(int64_t{1} << 40), true, std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -195,15 +194,16 @@ class IsotpSessionTest : public ::testing::Test {
 
 TEST_F(IsotpSessionTest, ConnectSetsTimeOutsAndBindsTheIdentifierPair) {
   const auto result = session_.connect_isotp(classic());
-  EXPECT_EQ(result.dump(),
-            R"({"connected":true,"interface":"vcan0","rxId":2024,"txId":2016,"extended":false,"fd":false,)"
-            R"("txDataLength":8,"bitRateSwitch":false,"mode":"exact-address-read-only","kernelTransport":"CAN_ISOTP"})");
-  EXPECT_THAT(sockets_.calls(),
-              ElementsAre("socket(" + std::to_string(AF_CAN) + "," + std::to_string(SOCK_DGRAM) + "," +
-                              std::to_string(CAN_ISOTP) + ")",
-                          "setsockopt(" + std::to_string(SOL_SOCKET) + "," + std::to_string(SO_SNDTIMEO) + ")",
-                          "setsockopt(" + std::to_string(SOL_SOCKET) + "," + std::to_string(SO_RCVTIMEO) + ")",
-                          "bind"));
+  EXPECT_EQ(
+      result.dump(),
+      R"({"connected":true,"interface":"vcan0","rxId":2024,"txId":2016,"extended":false,"fd":false,)"
+      R"("txDataLength":8,"bitRateSwitch":false,"mode":"exact-address-read-only","kernelTransport":"CAN_ISOTP"})");
+  EXPECT_THAT(
+      sockets_.calls(),
+      ElementsAre(
+          "socket(" + std::to_string(AF_CAN) + "," + std::to_string(SOCK_DGRAM) + "," + std::to_string(CAN_ISOTP) + ")",
+          "setsockopt(" + std::to_string(SOL_SOCKET) + "," + std::to_string(SO_SNDTIMEO) + ")",
+          "setsockopt(" + std::to_string(SOL_SOCKET) + "," + std::to_string(SO_RCVTIMEO) + ")", "bind"));
   EXPECT_EQ(option(SOL_SOCKET, SO_SNDTIMEO), timeval_bytes(2, 500000));
   EXPECT_EQ(option(SOL_SOCKET, SO_RCVTIMEO), timeval_bytes(2, 500000));
   EXPECT_FALSE(option(SOL_CAN_ISOTP, CAN_ISOTP_LL_OPTS)) << "no link-layer record without fd";
@@ -234,8 +234,8 @@ TEST_F(IsotpSessionTest, FdSetsTheLinkLayerRecordBeforeBinding) {
   EXPECT_EQ(result["fd"], true);
   EXPECT_EQ(result["bitRateSwitch"], false);
   EXPECT_EQ(option(SOL_CAN_ISOTP, CAN_ISOTP_LL_OPTS), (std::vector<uint8_t>{72, 64, 0}));
-  EXPECT_EQ(sockets_.calls().at(3), "setsockopt(" + std::to_string(SOL_CAN_ISOTP) + "," +
-                                        std::to_string(CAN_ISOTP_LL_OPTS) + ")");
+  EXPECT_EQ(sockets_.calls().at(3),
+            "setsockopt(" + std::to_string(SOL_CAN_ISOTP) + "," + std::to_string(CAN_ISOTP_LL_OPTS) + ")");
   EXPECT_EQ(sockets_.calls().at(4), "bind");
 
   result = session_.connect_isotp(classic({{"fd", true}, {"txDataLength", 16}, {"bitRateSwitch", true}}));
@@ -246,8 +246,8 @@ TEST_F(IsotpSessionTest, FdSetsTheLinkLayerRecordBeforeBinding) {
 
 TEST_F(IsotpSessionTest, TimeOutIsClamped) {
   const std::vector<std::pair<Request, std::vector<uint8_t>>> cases = {
-      {0, timeval_bytes(0, 100000)},   {30, timeval_bytes(10, 0)},     {"0.25", timeval_bytes(0, 250000)},
-      {-5, timeval_bytes(0, 100000)},  {1.0000004, timeval_bytes(1, 1)}, {true, timeval_bytes(1, 0)},
+      {0, timeval_bytes(0, 100000)},  {30, timeval_bytes(10, 0)},       {"0.25", timeval_bytes(0, 250000)},
+      {-5, timeval_bytes(0, 100000)}, {1.0000004, timeval_bytes(1, 1)}, {true, timeval_bytes(1, 0)},
   };
   // A fraction of a microsecond rounds up (socket_time_out).
   for (const auto& [value, expected] : cases) {
@@ -382,8 +382,7 @@ TEST(IsotpSessionClose, EveryWayOfEndingASessionUsesTheBoundedClose) {
 
 TEST_F(IsotpSessionTest, RequestWithoutSessionIsRefusedBeforeItsDataIsRead) {
   EXPECT_EQ(message_of([&] { session_.request_isotp(Request{{"data", "not base64!"}}); }), ISOTP_NO_SESSION);
-  EXPECT_EQ(message_of([&] { session_.request_isotp(Request{{"data", std::string(9000, 'A')}}); }),
-            ISOTP_NO_SESSION);
+  EXPECT_EQ(message_of([&] { session_.request_isotp(Request{{"data", std::string(9000, 'A')}}); }), ISOTP_NO_SESSION);
   EXPECT_EQ(message_of([&] { session_.request_isotp(Request{{"data", Request::array()}}); }), ISOTP_NO_SESSION);
 }
 
@@ -401,7 +400,8 @@ TEST_F(IsotpSessionTest, RequestSizeIsBoundedAndNothingIsSentForARefusal) {
       {Request{{"data", std::string(5460, '!')}}, "Base64"},
   };
   for (const auto& [request, expected] : refused) {
-    EXPECT_THAT(message_of([&] { session_.request_isotp(request); }), HasSubstr(expected)) << request.dump().substr(0, 40);
+    EXPECT_THAT(message_of([&] { session_.request_isotp(request); }), HasSubstr(expected))
+        << request.dump().substr(0, 40);
   }
   EXPECT_EQ(sends(), 0u);
   EXPECT_FALSE(sent_record());
@@ -482,15 +482,17 @@ TEST_F(IsotpSessionTest, EmptyAnswerAndSocketErrorsKeepTheSession) {
       {"sendto", ECOMM, "Sending the ISO-TP diagnostic request failed: " + std::string(std::strerror(ECOMM)) + "."},
       {"sendto", EAGAIN, std::string(ISOTP_TIMED_OUT)},
       {"sendto", EWOULDBLOCK, std::string(ISOTP_TIMED_OUT)},
-      {"recvmsg", ECOMM,
-       "Receiving the ISO-TP diagnostic response failed: " + std::string(std::strerror(ECOMM)) + "."},
+      {"recvmsg", ECOMM, "Receiving the ISO-TP diagnostic response failed: " + std::string(std::strerror(ECOMM)) + "."},
       {"recvmsg", ETIMEDOUT,
        "Receiving the ISO-TP diagnostic response failed: " + std::string(std::strerror(ETIMEDOUT)) + "."},
       {"recvmsg", EAGAIN, std::string(ISOTP_TIMED_OUT)},
   };
   for (const auto& c : cases) {
     sockets_.failures = {{c.call, c.error}};
-    EXPECT_EQ(message_of([&] { session_.request_isotp(data_request({0x22, 0xF1, 0x90})); }), c.expected)
+    EXPECT_EQ(message_of([&] {
+                session_.request_isotp(data_request({0x22, 0xF1, 0x90}));
+              }),
+              c.expected)
         << c.call << " " << c.error;
     EXPECT_TRUE(session_.connected());
   }

@@ -2,9 +2,11 @@
 // bounds, the parameter-group allowlist, the answer filter, refusals before
 // anything is sent, the socket set-up and its clean-up, the collection.
 
+#include "can/j1939_session.hpp"
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -19,21 +21,20 @@
 #include <poll.h>
 #include <sys/time.h>
 
-#include "can/j1939_session.hpp"
+#include "failure_of.hpp"
 #include "fake_can_sockets.hpp"
 #include "host_link/protocol/failure.hpp"
 #include "host_link/protocol/json_text.hpp"
-#include "failure_of.hpp"
 
 namespace brisolt::can {
 namespace {
 
-using brisolt::testing::message_of;
 using brisolt::testing::code_of;
+using brisolt::testing::message_of;
 
 using host_link::Request;
-using testing::FakeCanSockets;
 using ::testing::ElementsAre;
+using testing::FakeCanSockets;
 
 const std::string SOURCE_RANGE = "J1939 tester source address is outside the approved J1939 address range.";
 const std::string TARGET_RANGE = "J1939 target address is outside the approved J1939 address range.";
@@ -80,12 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{R"({"a":"128"})", true, 128, ""}, AddressCase{R"({"a":128.9})", false, 128, ""},
                       AddressCase{R"({"a":true})", false, 1, ""}, AddressCase{R"({"a":1e300})", true, 0, "range"},
                       AddressCase{R"({"a":-18446744073709551621})", true, 0, "range"},
-                      AddressCase{R"({"a":1e400})", true, 0, "conversion"},
-                      AddressCase{R"({})", true, 0, "conversion"}, AddressCase{R"({"a":null})", true, 0, "conversion"},
+                      AddressCase{R"({"a":1e400})", true, 0, "conversion"}, AddressCase{R"({})", true, 0, "conversion"},
+                      AddressCase{R"({"a":null})", true, 0, "conversion"},
                       AddressCase{R"({"a":"1.5"})", true, 0, "conversion"}));
 
 TEST(BoundedAddressLabel, NamesTheFieldItBounds) {
-  EXPECT_EQ(message_of([] { _bounded_j1939_address(Request{{"s", 254}}, "s", J1939_SOURCE_LABEL, false); }),
+  EXPECT_EQ(message_of([] {
+              _bounded_j1939_address(Request{{"s", 254}}, "s", J1939_SOURCE_LABEL, false);
+            }),
             SOURCE_RANGE);
   EXPECT_EQ(_bounded_j1939_address(Request::object(), "t", J1939_TARGET_LABEL, true, 255), 255);
 }
@@ -115,18 +118,15 @@ TEST_P(PgnAllowlist, AllowsOnlyTheReadGroups) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PgnAllowlist,
-                         ::testing::Values(PgnCase{R"({"requestedPgn":0})", "refused"},
-                                           PgnCase{R"({"requestedPgn":59904})", "refused"},
-                                           PgnCase{R"({"requestedPgn":60928})", "allowed"},
-                                           PgnCase{R"({"requestedPgn":65226})", "allowed"},
-                                           PgnCase{R"({"requestedPgn":65227})", "allowed"},
-                                           PgnCase{R"({"requestedPgn":65262})", "refused"},
-                                           PgnCase{R"({"requestedPgn":262144})", "refused"},
-                                           PgnCase{R"({"requestedPgn":65226.7})", "allowed"},
-                                           PgnCase{R"({"requestedPgn":"65227"})", "allowed"},
-                                           PgnCase{R"({"requestedPgn":"DM1"})", "conversion"},
-                                           PgnCase{R"({})", "conversion"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PgnAllowlist,
+    ::testing::Values(PgnCase{R"({"requestedPgn":0})", "refused"}, PgnCase{R"({"requestedPgn":59904})", "refused"},
+                      PgnCase{R"({"requestedPgn":60928})", "allowed"}, PgnCase{R"({"requestedPgn":65226})", "allowed"},
+                      PgnCase{R"({"requestedPgn":65227})", "allowed"}, PgnCase{R"({"requestedPgn":65262})", "refused"},
+                      PgnCase{R"({"requestedPgn":262144})", "refused"},
+                      PgnCase{R"({"requestedPgn":65226.7})", "allowed"},
+                      PgnCase{R"({"requestedPgn":"65227"})", "allowed"},
+                      PgnCase{R"({"requestedPgn":"DM1"})", "conversion"}, PgnCase{R"({})", "conversion"}));
 
 // ---- the answer filter
 
@@ -147,8 +147,9 @@ J1939Datagram datagram(std::span<const uint8_t> data, uint32_t pgn, uint8_t addr
 TEST(J1939ResponseRecord, KeepsAnAllowlistedAnswerWithItsKeysInOrder) {
   const auto record = j1939_response_record(datagram(EIGHT, 65226, 0x17), 65226, 255, "vcan0");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->dump(),
-            R"({"interface":"vcan0","name":"9223372036854776099","pgn":65226,"sourceAddress":23,"data":"AQIDBAUGBwg="})");
+  EXPECT_EQ(
+      record->dump(),
+      R"({"interface":"vcan0","name":"9223372036854776099","pgn":65226,"sourceAddress":23,"data":"AQIDBAUGBwg="})");
 }
 
 TEST(J1939ResponseRecord, SkipsEmptyDataIncompleteSendersAndOtherGroups) {
@@ -293,13 +294,13 @@ class J1939SessionTest : public ::testing::Test {
 };
 
 TEST_F(J1939SessionTest, ConnectOpensBroadcastsBoundsAndBindsWithoutNameOrFilter) {
-  const auto result = session_.connect_j1939(
-      Request{{"interface", "vcan0"}, {"sourceAddress", "249"}, {"timeoutSeconds", 2.5}});
+  const auto result =
+      session_.connect_j1939(Request{{"interface", "vcan0"}, {"sourceAddress", "249"}, {"timeoutSeconds", 2.5}});
   EXPECT_EQ(result.dump(),
             R"({"connected":true,"interface":"vcan0","sourceAddress":249,"mode":"allowlisted-request-only",)"
             R"("kernelTransport":"CAN_J1939","allowedPgns":[60928,65226,65227]})");
-  EXPECT_THAT(fake_.calls(), ElementsAre("socket(29,2,7)", "setsockopt(1,6)", "setsockopt(1,20)", "setsockopt(1,21)",
-                                         "bind"));
+  EXPECT_THAT(fake_.calls(),
+              ElementsAre("socket(29,2,7)", "setsockopt(1,6)", "setsockopt(1,20)", "setsockopt(1,21)", "bind"));
   const auto broadcast = options_named(SO_BROADCAST);
   ASSERT_EQ(broadcast.size(), 1u);
   int value = 0;
@@ -363,8 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectRefusal{R"({"interface":"vcan0"})", "", "NATIVE_IO_ERROR"},
         ConnectRefusal{R"({"interface":"vcan0","sourceAddress":"F9"})", "", "NATIVE_IO_ERROR"},
         // The interface is checked before the address.
-        ConnectRefusal{R"({"interface":"can.0","sourceAddress":254})", "A bounded SocketCAN interface name is required.",
-                       "SOCKETCAN_UNAVAILABLE"},
+        ConnectRefusal{R"({"interface":"can.0","sourceAddress":254})",
+                       "A bounded SocketCAN interface name is required.", "SOCKETCAN_UNAVAILABLE"},
         ConnectRefusal{R"({"sourceAddress":1})", "A bounded SocketCAN interface name is required.",
                        "SOCKETCAN_UNAVAILABLE"}));
 
@@ -404,11 +405,12 @@ TEST_F(J1939SessionTest, ConnectReplacesThePreviousSession) {
   EXPECT_TRUE(sockets[0].closed);
   EXPECT_FALSE(sockets[1].closed);
   // The new source address rules the must-differ check.
-  EXPECT_EQ(message_of([&] { session_.request_j1939(Request{{"requestedPgn", 65226}, {"targetAddress", 2}}); }),
+  EXPECT_EQ(message_of([&] {
+              session_.request_j1939(Request{{"requestedPgn", 65226}, {"targetAddress", 2}});
+            }),
             J1939_TARGET_IS_SOURCE);
   EXPECT_EQ(message_of([&] {
-              session_.request_j1939(
-                  Request{{"requestedPgn", 65226}, {"targetAddress", 1}, {"timeoutSeconds", 0.1}});
+              session_.request_j1939(Request{{"requestedPgn", 65226}, {"targetAddress", 1}, {"timeoutSeconds", 0.1}});
             }),
             "");
 }
@@ -523,28 +525,27 @@ TEST_F(J1939SessionTest, CollectsMatchingAnswersInArrivalOrder) {
   deliver({{6, 6}, 65226, 0x16});
   answer_next_request({
       {{1, 2, 3, 4, 5, 6, 7, 8}, 65226, 0x17, 3, 77},
-      {{9}, 65262, 0x17},                                   // another group
-      {{}, 65226, 0x18},                                    // empty
-      {{1, 2}, 65226, 0x19, 3, 0, 8},                       // sender address cut short
-      {twenty, 65226, 0x00, 0, 0x8000000000000001ULL},      // reassembled, index 0
-      {{7, 7, 7}, 65226, 0x20, 0},                          // one frame, index 0
-      {{4, 4}, 65226, 0x21, 4},                             // on can0 as the kernel says
+      {{9}, 65262, 0x17},                               // another group
+      {{}, 65226, 0x18},                                // empty
+      {{1, 2}, 65226, 0x19, 3, 0, 8},                   // sender address cut short
+      {twenty, 65226, 0x00, 0, 0x8000000000000001ULL},  // reassembled, index 0
+      {{7, 7, 7}, 65226, 0x20, 0},                      // one frame, index 0
+      {{4, 4}, 65226, 0x21, 4},                         // on can0 as the kernel says
   });
   const auto result = session_.request_j1939(Request{{"requestedPgn", 65226}, {"timeoutSeconds", 0.2}});
-  EXPECT_EQ(result.dump(),
-            R"({"requestedPgn":65226,"targetAddress":255,"requestBytes":3,"responses":[)"
-            R"({"interface":"vcan0","name":"77","pgn":65226,"sourceAddress":23,"data":"AQIDBAUGBwg="},)"
-            R"({"interface":"vcan0","name":"9223372036854775809","pgn":65226,"sourceAddress":0,)"
-            R"("data":"WlpaWlpaWlpaWlpaWlpaWlpaWlo="},)"
-            R"({"interface":"can0","name":"0","pgn":65226,"sourceAddress":33,"data":"BAQ="}],)"
-            R"("responseCount":3,"timedOutWithoutResponse":false})");
+  EXPECT_EQ(result.dump(), R"({"requestedPgn":65226,"targetAddress":255,"requestBytes":3,"responses":[)"
+                           R"({"interface":"vcan0","name":"77","pgn":65226,"sourceAddress":23,"data":"AQIDBAUGBwg="},)"
+                           R"({"interface":"vcan0","name":"9223372036854775809","pgn":65226,"sourceAddress":0,)"
+                           R"("data":"WlpaWlpaWlpaWlpaWlpaWlpaWlo="},)"
+                           R"({"interface":"can0","name":"0","pgn":65226,"sourceAddress":33,"data":"BAQ="}],)"
+                           R"("responseCount":3,"timedOutWithoutResponse":false})");
 }
 
 TEST_F(J1939SessionTest, OneTargetCountsOnlyItsOwnAnswers) {
   connect(0xF9);
   answer_next_request({{{1}, 65227, 0x80}, {{2}, 65227, 0x17}, {{3}, 65227, 0x80}});
-  const auto result = session_.request_j1939(
-      Request{{"requestedPgn", 65227}, {"targetAddress", 0x17}, {"timeoutSeconds", 0.1}});
+  const auto result =
+      session_.request_j1939(Request{{"requestedPgn", 65227}, {"targetAddress", 0x17}, {"timeoutSeconds", 0.1}});
   EXPECT_EQ(result["responseCount"], 1);
   EXPECT_EQ(result["responses"][0]["sourceAddress"], 0x17);
 }
@@ -552,8 +553,8 @@ TEST_F(J1939SessionTest, OneTargetCountsOnlyItsOwnAnswers) {
 TEST_F(J1939SessionTest, MaximumResponsesStopsTheCollection) {
   connect(0xF9);
   answer_next_request({{{1}, 60928, 0x17}, {{2}, 60928, 0x18}});
-  const auto result = session_.request_j1939(
-      Request{{"requestedPgn", 60928}, {"maximumResponses", 0}, {"timeoutSeconds", 10}});
+  const auto result =
+      session_.request_j1939(Request{{"requestedPgn", 60928}, {"maximumResponses", 0}, {"timeoutSeconds", 10}});
   EXPECT_EQ(result["responseCount"], 1);
   EXPECT_EQ(result["responses"][0]["sourceAddress"], 0x17);
   // The second answer was never taken off the socket.

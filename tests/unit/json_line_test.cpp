@@ -1,10 +1,11 @@
+#include "host_link/protocol/json_line.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/event_lines.hpp"
-#include "host_link/protocol/json_line.hpp"
 #include "host_link/protocol/request_line.hpp"
 #include "host_link/protocol/status.hpp"
 
@@ -14,8 +15,8 @@ using namespace brisolt::host_link;
 
 TEST(EncodeLine, CompactAsciiWithLowerCaseEscapesAndOneLineFeed) {
   Reply r = Reply::object();
-  r["name"] = "caf\xc3\xa9";               // é
-  r["emoji"] = "\xf0\x9f\x98\x80";         // U+1F600, a surrogate pair
+  r["name"] = "caf\xc3\xa9";        // é
+  r["emoji"] = "\xf0\x9f\x98\x80";  // U+1F600, a surrogate pair
   r["control"] = std::string("\x01\x7f\t\"\\/", 6);
   r["list"] = {1, 2.5, nullptr, true};
   EXPECT_EQ(encode_line(r),
@@ -33,7 +34,9 @@ TEST(EncodeLine, KeysKeepInsertionOrder) {
 
 TEST(EncodeLine, InvalidUtf8IsReplacedNotFatal) {
   Reply r = Reply::object();
-  r["m"] = std::string("a\xff" "b");
+  r["m"] = std::string(
+      "a\xff"
+      "b");
   EXPECT_EQ(encode_line(r), "{\"m\":\"a\\ufffdb\"}\n");
 }
 
@@ -56,7 +59,10 @@ TEST(FailureLine, ShapeAndCode) {
 }
 
 TEST(CutCodePoints, KeepsWholeCodePoints) {
-  EXPECT_EQ(cut_code_points("ab\xc3\xa9" "cd", 3), "ab\xc3\xa9");
+  EXPECT_EQ(cut_code_points("ab\xc3\xa9"
+                            "cd",
+                            3),
+            "ab\xc3\xa9");
   EXPECT_EQ(cut_code_points("\xf0\x9f\x98\x80x", 1), "\xf0\x9f\x98\x80");
   EXPECT_EQ(cut_code_points("short", 1000), "short");
   EXPECT_EQ(cut_code_points("", 0), "");

@@ -1,14 +1,14 @@
 // The request parser: what it accepts and refuses, and the kinds of valid
 // JSON it keeps for the field conversions to judge.
 
+#include "host_link/protocol/json_text.hpp"
+
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "host_link/protocol/json_text.hpp"
 
 namespace {
 
@@ -21,28 +21,27 @@ TEST_P(AgreesWithAGeneralParser, OnValidText) {
   EXPECT_EQ(parse_json_text(GetParam()), Request::parse(GetParam())) << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, AgreesWithAGeneralParser,
-    ::testing::Values(R"({"id":7,"action":"status"})", " \t\r\n{ \"a\" : [ 1 , -2 , 3.5e-1 , true , false , null ] } ",
-                      R"({"k":1,"k":2})", R"({"s":"tab\tquote\"slash\/back\\\\ \b\f\n\r \u00e9 \ud83d\ude00"})",
-                      "{\"raw\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}", R"([[],{},[{}],""])", "0", "-0", "1E+2",
-                      "18446744073709551615", "-9223372036854775808", "18446744073709551616.0", "1e-400",
-                      R"({"a":{"b":{"c":[1,[2,[3]]]}}})"));
+INSTANTIATE_TEST_SUITE_P(Texts, AgreesWithAGeneralParser,
+                         ::testing::Values(R"({"id":7,"action":"status"})",
+                                           " \t\r\n{ \"a\" : [ 1 , -2 , 3.5e-1 , true , false , null ] } ",
+                                           R"({"k":1,"k":2})",
+                                           R"({"s":"tab\tquote\"slash\/back\\\\ \b\f\n\r \u00e9 \ud83d\ude00"})",
+                                           "{\"raw\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}", R"([[],{},[{}],""])", "0",
+                                           "-0", "1E+2", "18446744073709551615", "-9223372036854775808",
+                                           "18446744073709551616.0", "1e-400", R"({"a":{"b":{"c":[1,[2,[3]]]}}})"));
 
 // Text that is not one JSON value.
 class RefusedText : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(RefusedText, FailsWithASyntaxError) {
-  EXPECT_THROW(parse_json_text(GetParam()), JsonSyntaxError) << GetParam();
-}
+TEST_P(RefusedText, FailsWithASyntaxError) { EXPECT_THROW(parse_json_text(GetParam()), JsonSyntaxError) << GetParam(); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, RefusedText,
-    ::testing::Values("", "   ", "{", "}", R"({"a":1,})", R"([1,])", R"({"a" 1})", R"({a:1})", "01", "1.", ".5",
-                      "-", "1e", "+1", "0x10", "NaN", "Infinity", "tru", "nul", R"("open)", R"("bad \x escape")",
-                      R"("\u12")", R"("\u12G4")", "\"tab\there\"", "{} {}", "{}x", "\xef\xbb\xbf{}",
-                      std::string("{\"id\":1}\0", 9), std::string("{\"a\":\"x\0y\"}", 11),
-                      "\"\xff\"", "\"\xc3\"", "\"\xc0\xb0\"", "\"\xed\xa0\x80\""));
+INSTANTIATE_TEST_SUITE_P(Texts, RefusedText,
+                         ::testing::Values("", "   ", "{", "}", R"({"a":1,})", R"([1,])", R"({"a" 1})", R"({a:1})",
+                                           "01", "1.", ".5", "-", "1e", "+1", "0x10", "NaN", "Infinity", "tru", "nul",
+                                           R"("open)", R"("bad \x escape")", R"("\u12")", R"("\u12G4")",
+                                           "\"tab\there\"", "{} {}", "{}x", "\xef\xbb\xbf{}",
+                                           std::string("{\"id\":1}\0", 9), std::string("{\"a\":\"x\0y\"}", 11),
+                                           "\"\xff\"", "\"\xc3\"", "\"\xc0\xb0\"", "\"\xed\xa0\x80\""));
 
 TEST(JsonText, NumbersPastTheDoubleRangeBecomeInfinities) {
   const Request r =
@@ -88,7 +87,10 @@ TEST(JsonText, LoneSurrogateEscapesAreKeptInTheirThreeByteForm) {
   const Request r = parse_json_text(R"({"a":"\ud800","b":"x\udc00y","c":"\ud800\u0041","d":"\ud800\ud800\udc00"})");
   EXPECT_EQ(r["a"], "\xed\xa0\x80");
   EXPECT_EQ(r["b"], "x\xed\xb0\x80y");
-  EXPECT_EQ(r["c"], "\xed\xa0\x80" "A") << "a high surrogate before a non-surrogate escape stands alone";
+  EXPECT_EQ(r["c"],
+            "\xed\xa0\x80"
+            "A")
+      << "a high surrogate before a non-surrogate escape stands alone";
   EXPECT_EQ(r["d"], "\xed\xa0\x80\xf0\x90\x80\x80") << "the second high surrogate pairs with the low one";
 }
 
@@ -117,7 +119,8 @@ TEST_P(AppendJsonString, WritesAsciiOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppendJsonString,
     ::testing::Values(EncodeCase{"plain / text", R"("plain / text")"}, EncodeCase{"q\"b\\", R"("q\"b\\")"},
-                      EncodeCase{"\b\f\n\r\t", R"("\b\f\n\r\t")"}, EncodeCase{std::string("\0\x1f\x7f", 3), R"("\u0000\u001f\u007f")"},
+                      EncodeCase{"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+                      EncodeCase{std::string("\0\x1f\x7f", 3), R"("\u0000\u001f\u007f")"},
                       EncodeCase{"caf\xc3\xa9", R"("caf\u00e9")"}, EncodeCase{"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
                       EncodeCase{"\xed\xa0\x80", R"("\ud800")"}, EncodeCase{"a\xffz", R"("a\ufffdz")"}));
 

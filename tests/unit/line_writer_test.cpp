@@ -16,9 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host_link/transport/fd_line_writer.hpp"
-#include "host_link/process/termination.hpp"
 #include "emulation.hpp"
+#include "host_link/process/termination.hpp"
+#include "host_link/transport/fd_line_writer.hpp"
 
 namespace brisolt::host_link {
 namespace {
@@ -107,7 +107,8 @@ TEST_F(FullPipeTest, BatchOfShortLinesNeverLeavesABrokenLine) {
   FdLineWriter writer(fds_[1]);
   StopSignal stop;
   std::string batch;
-  for (int i = 0; batch.size() < 3 * PAGE; ++i) batch += "{\"n\":" + std::to_string(1000 + i) + ",\"pad\":\"" + std::string(90, 'p') + "\"}\n";
+  for (int i = 0; batch.size() < 3 * PAGE; ++i)
+    batch += "{\"n\":" + std::to_string(1000 + i) + ",\"pad\":\"" + std::string(90, 'p') + "\"}\n";
   auto background = std::async(std::launch::async, [&] { return writer.write_line(batch, stop); });
   read_exactly(PAGE);  // room for part of the batch, ending anywhere in a line
   std::this_thread::sleep_for(50ms);
@@ -400,13 +401,12 @@ TEST_P(LongLineTest, WaitsForSureRoomThenGoesOutWhole) {
   ::close(pair[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, LongLineTest,
-    ::testing::Values(
-        LongLineCase{"Pipe", false, 2 * PAGE + 1, std::vector<std::string>(8, std::string(PAGE - 1, 'p') + "\n"),
-                     4 * PAGE},
-        LongLineCase{"UnixStreamSocket", true, 2 * PAGE + 1, {"short\n"}, 6}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, LongLineTest,
+                         ::testing::Values(LongLineCase{"Pipe", false, 2 * PAGE + 1,
+                                                        std::vector<std::string>(8, std::string(PAGE - 1, 'p') + "\n"),
+                                                        4 * PAGE},
+                                           LongLineCase{"UnixStreamSocket", true, 2 * PAGE + 1, {"short\n"}, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brisolt::host_link

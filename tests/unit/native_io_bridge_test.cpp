@@ -1,21 +1,22 @@
 // The bridge as a whole: every action in the table, the capability report
 // built from the channels' blocks, and a shutdown that releases everything.
 
+#include "native_io_bridge.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/status.hpp"
-#include "native_io_bridge.hpp"
 #include "recording_sink.hpp"
 
 namespace brisolt {
 namespace {
 
+using brisolt::testing::RecordingSink;
 using host_link::OsIdentity;
 using host_link::Reply;
-using brisolt::testing::RecordingSink;
 
 TEST(NativeIoBridge, FillsEveryActionOfTheTable) {
   RecordingSink sink;

@@ -10,6 +10,8 @@
 // BluetoothLEAdvertisementReceivedEventArgs>). Built into the Windows unit
 // tests as well.
 
+#include "winrt_iid/parameterized_iid.hpp"
+
 #include <algorithm>
 #include <set>
 #include <span>
@@ -19,7 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include "winrt_iid/parameterized_iid.hpp"
 #include "winrt_iid/sha1.hpp"
 #include "winrt_iid/winrt_signatures.hpp"
 
@@ -53,18 +54,18 @@ TEST_P(Sha1, GivesTheStandardDigest) { EXPECT_EQ(sha1_hex(GetParam().message), G
 // FIPS 180 and RFC 3174's vectors, and the lengths around the end of a block,
 // where the padding takes one more block (55 bytes fit with the length, 56 do
 // not).
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, Sha1,
-    ::testing::Values(Sha1Case{"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-                      Sha1Case{"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-                      Sha1Case{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                               "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-                      Sha1Case{"The quick brown fox jumps over the lazy dog",
-                               "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
-                      Sha1Case{std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
-                      Sha1Case{std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
-                      Sha1Case{std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
-                      Sha1Case{std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}));
+INSTANTIATE_TEST_SUITE_P(Vectors, Sha1,
+                         ::testing::Values(Sha1Case{"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+                                           Sha1Case{"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+                                           Sha1Case{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                                                    "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+                                           Sha1Case{"The quick brown fox jumps over the lazy dog",
+                                                    "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
+                                           Sha1Case{std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+                                           Sha1Case{std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+                                           Sha1Case{std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+                                           Sha1Case{std::string(1000000, 'a'),
+                                                    "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}));
 
 const Instantiation& instantiation_named(std::string_view abi_name) {
   const auto& all = ble_instantiations();
@@ -84,19 +85,18 @@ TEST_P(PublishedIid, IsTheIidOfItsSignature) {
   EXPECT_EQ(to_string(parameterized_iid(GetParam().signature)), GetParam().iid) << GetParam().signature;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Foundation, PublishedIid,
-    ::testing::Values(PublishedCase{"pinterface({9fc2b0bb-e446-44e2-aa61-9cab8f636af2};b1)",
-                                    "cdb5efb3-5788-509d-9be1-71ccb8a3362a"},
-                      PublishedCase{"pinterface({61c17706-2d65-11e0-9ae8-d48564015472};u1)",
-                                    "e5198cc8-2873-55f5-b0a1-84ff9e4aad62"}));
+INSTANTIATE_TEST_SUITE_P(Foundation, PublishedIid,
+                         ::testing::Values(PublishedCase{"pinterface({9fc2b0bb-e446-44e2-aa61-9cab8f636af2};b1)",
+                                                         "cdb5efb3-5788-509d-9be1-71ccb8a3362a"},
+                                           PublishedCase{"pinterface({61c17706-2d65-11e0-9ae8-d48564015472};u1)",
+                                                         "e5198cc8-2873-55f5-b0a1-84ff9e4aad62"}));
 
 INSTANTIATE_TEST_SUITE_P(
     BleLayer, PublishedIid,
     ::testing::Values(
-        PublishedCase{instantiation_named("__FIAsyncOperation_1_Windows__CDevices__CBluetooth__CBluetoothLEDevice")
-                          .signature,
-                      "375f9d67-74a2-5f91-a11d-169093718d41"},
+        PublishedCase{
+            instantiation_named("__FIAsyncOperation_1_Windows__CDevices__CBluetooth__CBluetoothLEDevice").signature,
+            "375f9d67-74a2-5f91-a11d-169093718d41"},
         PublishedCase{instantiation_named("__FIAsyncOperation_1_Windows__CDevices__CBluetooth__"
                                           "CGenericAttributeProfile__CGattDeviceServicesResult")
                           .signature,

@@ -1,12 +1,12 @@
 // The request line before it reaches an action: nesting bound, the id as the
 // host wrote it, and the response lines built around it.
 
+#include "host_link/protocol/request_line.hpp"
+
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "host_link/protocol/request_line.hpp"
 
 namespace {
 
@@ -43,12 +43,10 @@ TEST_P(RawMemberTest, FindsTheLastTopLevelIdAsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Objects, RawMemberTest,
     ::testing::Values(MemberCase{R"({"id":7,"action":"status"})", "7"},
-                      MemberCase{R"({"action":"status"})", std::nullopt},
-                      MemberCase{R"({})", std::nullopt},
+                      MemberCase{R"({"action":"status"})", std::nullopt}, MemberCase{R"({})", std::nullopt},
                       MemberCase{R"( { "id" : [1, {"id": 2}] , "action":"x" } )", R"([1, {"id": 2}])"},
                       MemberCase{R"({"a":{"id":1},"b":"id"})", std::nullopt},
-                      MemberCase{R"({"id":1,"id":"second"})", R"("second")"},
-                      MemberCase{R"({"\u0069d":true})", "true"},
+                      MemberCase{R"({"id":1,"id":"second"})", R"("second")"}, MemberCase{R"({"\u0069d":true})", "true"},
                       MemberCase{R"({"x":"\"id\":5","id":null})", "null"},
                       MemberCase{R"({"id":1267650600228229401496703205376})", "1267650600228229401496703205376"},
                       MemberCase{"{\"id\":-1.50e+3\r\n}", "-1.50e+3"}));

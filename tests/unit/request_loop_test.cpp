@@ -1,6 +1,8 @@
 // The request loop against an input that hands it several lines at once:
 // once the bridge is asked to end, a line already read is not begun.
 
+#include "host_link/request_loop.hpp"
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -9,11 +11,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "emulation.hpp"
+#include "host_link/process/termination.hpp"
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/transport/host_stdio.hpp"
-#include "host_link/request_loop.hpp"
-#include "host_link/process/termination.hpp"
-#include "emulation.hpp"
 
 namespace brisolt::host_link {
 namespace {

@@ -1,6 +1,8 @@
 // The serial channel's logic against the fake serial layer: field checks,
 // the port slot, the reader's events and the release order.
 
+#include "serial/serial_channel.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,13 +14,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "byte_pattern.hpp"
+#include "failure_of.hpp"
+#include "fake_serial_platform.hpp"
 #include "host_link/protocol/action_table.hpp"
 #include "host_link/protocol/failure.hpp"
-#include "fake_serial_platform.hpp"
 #include "host_link/protocol/json_text.hpp"
-#include "serial/serial_channel.hpp"
-#include "failure_of.hpp"
-#include "byte_pattern.hpp"
 #include "recording_sink.hpp"
 
 namespace brisolt::serial {
@@ -27,9 +28,9 @@ namespace {
 using brisolt::testing::message_of;
 
 using host_link::Request;
+using ::testing::HasSubstr;
 using testing::pattern;
 using testing::RecordingSink;
-using ::testing::HasSubstr;
 
 void send_all(int fd, const std::vector<uint8_t>& bytes) {
   size_t sent = 0;
@@ -60,9 +61,7 @@ class SerialChannelTest : public ::testing::Test {
     channel_ = std::make_unique<SerialChannel>(std::nullopt, sink_, std::move(platform));
   }
 
-  void connect(const std::string& port = "/dev/ttyUSB0") {
-    channel_->connect_serial(Request{{"port", port}});
-  }
+  void connect(const std::string& port = "/dev/ttyUSB0") { channel_->connect_serial(Request{{"port", port}}); }
 
   RecordingSink sink_;
   FakeSerialPlatform* fake_ = nullptr;  // owned by the channel
@@ -214,18 +213,19 @@ TEST_P(WriteFieldTest, DecodesStrictlyAndBoundsTheSize) {
 
 std::string base64_of_size(size_t size) { return host_link::encode_base64(pattern(size)); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, WriteFieldTest,
-    ::testing::Values(WriteCase{"Bytes", "AAEC/w==", R"({"written":4})"},
-                      WriteCase{"Exactly4096", base64_of_size(4096), R"({"written":4096})"},
-                      WriteCase{"Over4096", base64_of_size(4097), std::string(WRITE_BOUND)},
-                      WriteCase{"Empty", "", std::string(WRITE_BOUND)},
-                      WriteCase{"Absent", nullptr, std::string(WRITE_BOUND)},
-                      WriteCase{"Unpadded", "QQ", "Base64 data length is not a multiple of four."},
-                      WriteCase{"LineBreak", "QUJD\nRA==", "Base64 data length is not a multiple of four."},
-                      WriteCase{"OutsideAlphabet", "QU-D", "Base64 data holds a character outside the standard alphabet."},
-                      WriteCase{"MisplacedPadding", "QQ==QQ==", "Base64 padding is misplaced."}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Fields, WriteFieldTest,
+                         ::testing::Values(WriteCase{"Bytes", "AAEC/w==", R"({"written":4})"},
+                                           WriteCase{"Exactly4096", base64_of_size(4096), R"({"written":4096})"},
+                                           WriteCase{"Over4096", base64_of_size(4097), std::string(WRITE_BOUND)},
+                                           WriteCase{"Empty", "", std::string(WRITE_BOUND)},
+                                           WriteCase{"Absent", nullptr, std::string(WRITE_BOUND)},
+                                           WriteCase{"Unpadded", "QQ", "Base64 data length is not a multiple of four."},
+                                           WriteCase{"LineBreak",
+                                                     "QUJD\nRA==", "Base64 data length is not a multiple of four."},
+                                           WriteCase{"OutsideAlphabet", "QU-D",
+                                                     "Base64 data holds a character outside the standard alphabet."},
+                                           WriteCase{"MisplacedPadding", "QQ==QQ==", "Base64 padding is misplaced."}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SerialChannelTest, WriteWithoutPortFailsBeforeLookingAtData) {
   EXPECT_EQ(message_of([&] { channel_->write_serial(Request{{"data", "not base64!"}}); }), NO_ADAPTER);
@@ -309,10 +309,11 @@ TEST_F(SerialChannelTest, DestroyingTheChannelReleasesPortAndReader) {
 // ---- list_serial and the action table
 
 TEST_F(SerialChannelTest, ListAnswersThroughTheTableWithRecordsInOrder) {
-  PortInfo usb{"/dev/ttyUSB0", "ttyUSB0", "FT232R USB UART", "USB VID:PID=0403:6001 SER=A1B2C3 LOCATION=1-1:1.0",
-               0x0403, 0x6001, "A1B2C3", "FTDI", "FT232R USB UART"};
-  PortInfo uart{"/dev/ttyS0", "ttyS0", "ttyS0", "00:05", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                std::nullopt};
+  PortInfo usb{"/dev/ttyUSB0",   "ttyUSB0", "FT232R USB UART", "USB VID:PID=0403:6001 SER=A1B2C3 LOCATION=1-1:1.0",
+               0x0403,           0x6001,    "A1B2C3",          "FTDI",
+               "FT232R USB UART"};
+  PortInfo uart{"/dev/ttyS0", "ttyS0",      "ttyS0",      "00:05",     std::nullopt,
+                std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   fake_->ports = {usb, uart};
   host_link::ActionTable table;
   channel_->register_actions(table);

@@ -33,8 +33,7 @@ TEST(SysfsPortScanner, ListsRealPortsOfTheFixtureInDevicePathOrder) {
        0x6001, "A1B2C3", "FTDI", "FT232R USB UART"},
       {"/dev/ttyACM0", "ttyACM0", "Diagnostic Modem", "USB VID:PID=1234:ABCD LOCATION=1-2:1.0", 0x1234, 0xabcd,
        std::nullopt, "Example Labs", "Diagnostic Modem"},
-      {"/dev/ttyS0", "ttyS0", "ttyS0", "00:05", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt},
+      {"/dev/ttyS0", "ttyS0", "ttyS0", "00:05", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   EXPECT_EQ(show(SysfsPortScanner(FIXTURE, "/dev").list()), show(expected));
 }

@@ -84,10 +84,8 @@ TEST(PortRecords, SerialcommAddsOnlyThePortsSetupApiMissed) {
   listed.device = listed.name = "COM3";
   listed.description = "USB Serial Port (COM3)";
   listed.hwid = "USB VID:PID=0403:6001 SER=A50285BI";
-  const auto merged = merge_port_lists({listed}, {{R"(\Device\VCP0)", "com3"},
-                                                  {R"(\Device\Serial0)", "COM1"},
-                                                  {R"(\Device\Empty)", ""},
-                                                  {"", "CNCA0"}});
+  const auto merged = merge_port_lists(
+      {listed}, {{R"(\Device\VCP0)", "com3"}, {R"(\Device\Serial0)", "COM1"}, {R"(\Device\Empty)", ""}, {"", "CNCA0"}});
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0], listed);
   PortInfo com1;

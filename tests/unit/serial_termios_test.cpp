@@ -79,8 +79,8 @@ class RateTest : public PtyTest, public ::testing::WithParamInterface<RateCase> 
     ::cfsetospeed(&t, constant);
     ::cfsetispeed(&t, constant);
     termios after{};
-    const bool kept = ::tcsetattr(fd, TCSANOW, &t) == 0 && ::tcgetattr(fd, &after) == 0 &&
-                      ::cfgetospeed(&after) == constant;
+    const bool kept =
+        ::tcsetattr(fd, TCSANOW, &t) == 0 && ::tcgetattr(fd, &after) == 0 && ::cfgetospeed(&after) == constant;
     ::tcsetattr(fd, TCSANOW, &before);
     return kept;
   }
@@ -230,7 +230,7 @@ TEST(RefusedPath, RegularFileIsNotATerminal) {
 
 struct TerminalCase {
   std::string name;
-  std::string path;  // "<pty>" for the test's pseudo-terminal, "<file>" for a regular file
+  std::string path;      // "<pty>" for the test's pseudo-terminal, "<file>" for a regular file
   std::string expected;  // "" when the path passes, else the failure text
   std::string code;
 };

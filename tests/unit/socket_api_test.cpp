@@ -4,16 +4,19 @@
 // as an ISO-TP socket waits for its transfer and a J1939 socket for the
 // echo of its last frame; this needs no CAN stack.
 
+#include "can/socket_api.hpp"
+
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,10 +26,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "can/socket_api.hpp"
 
 namespace brisolt::can {
 namespace {
@@ -135,9 +134,10 @@ TEST(SystemSocketApi, BoundedCloseCutsAWaitingReleaseShort) {
     // Closed for real: the descriptor is gone.
     EXPECT_EQ(::fcntl(connection.sender, F_GETFD), -1);
     connection.sender = -1;
-    std::printf("[socket api] release waiting on a peer, %s sender: plain close (1 s linger) %.0f ms, bounded"
-                " close (20 s linger, 100 ms grace) %.0f ms\n",
-                c.name, plain, bounded);
+    std::printf(
+        "[socket api] release waiting on a peer, %s sender: plain close (1 s linger) %.0f ms, bounded"
+        " close (20 s linger, 100 ms grace) %.0f ms\n",
+        c.name, plain, bounded);
     EXPECT_LT(bounded, 10000) << "the bounded close waited for the 20 s linger";
   }
 }
@@ -195,20 +195,20 @@ TEST_P(SocketTimeOut, RoundsUpToTheMicrosecondAndNeverToZero) {
   EXPECT_EQ(value.tv_usec, GetParam().micros) << GetParam().seconds;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SocketTimeOut,
-    ::testing::Values(
-        // What remains of a deadline about to pass: never the zero that means no time-out.
-        TimeOutCase{0.4e-6, 0, 1}, TimeOutCase{1e-9, 0, 1}, TimeOutCase{0, 0, 1}, TimeOutCase{-0.5, 0, 1},
-        // A fraction of a microsecond above a whole one counts as the next.
-        TimeOutCase{1.5e-6, 0, 2}, TimeOutCase{1.0000004, 1, 1}, TimeOutCase{0.2499996, 0, 250000},
-        // Whole microseconds stay as they are.
-        TimeOutCase{1e-6, 0, 1}, TimeOutCase{0.1, 0, 100000}, TimeOutCase{0.25, 0, 250000},
-        TimeOutCase{0.999999, 0, 999999}, TimeOutCase{1, 1, 0}, TimeOutCase{1.5, 1, 500000},
-        TimeOutCase{2.5, 2, 500000}, TimeOutCase{9.999999, 9, 999999}, TimeOutCase{10, 10, 0},
-        // Large values: a day, and more than 32 bits of microseconds.
-        TimeOutCase{86400.25, 86400, 250000}, TimeOutCase{5000.000001, 5000, 1},
-        TimeOutCase{1e9, 1000000000, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, SocketTimeOut,
+                         ::testing::Values(
+                             // What remains of a deadline about to pass: never the zero that means no time-out.
+                             TimeOutCase{0.4e-6, 0, 1}, TimeOutCase{1e-9, 0, 1}, TimeOutCase{0, 0, 1},
+                             TimeOutCase{-0.5, 0, 1},
+                             // A fraction of a microsecond above a whole one counts as the next.
+                             TimeOutCase{1.5e-6, 0, 2}, TimeOutCase{1.0000004, 1, 1}, TimeOutCase{0.2499996, 0, 250000},
+                             // Whole microseconds stay as they are.
+                             TimeOutCase{1e-6, 0, 1}, TimeOutCase{0.1, 0, 100000}, TimeOutCase{0.25, 0, 250000},
+                             TimeOutCase{0.999999, 0, 999999}, TimeOutCase{1, 1, 0}, TimeOutCase{1.5, 1, 500000},
+                             TimeOutCase{2.5, 2, 500000}, TimeOutCase{9.999999, 9, 999999}, TimeOutCase{10, 10, 0},
+                             // Large values: a day, and more than 32 bits of microseconds.
+                             TimeOutCase{86400.25, 86400, 250000}, TimeOutCase{5000.000001, 5000, 1},
+                             TimeOutCase{1e9, 1000000000, 0}));
 
 }  // namespace
 }  // namespace brisolt::can

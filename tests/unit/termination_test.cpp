@@ -1,6 +1,8 @@
 // The taker of requests to end, in a child process of its own each time (a
 // death test): the signals it takes are blocked for the whole process.
 
+#include "host_link/process/termination.hpp"
+
 #include <chrono>
 #include <csignal>
 
@@ -9,7 +11,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "host_link/process/termination.hpp"
 #include "emulation.hpp"
 
 namespace {

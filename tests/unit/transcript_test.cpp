@@ -28,7 +28,9 @@ TEST(TranscriptRecord, KeepsTheLineAsTextOrSaysWhyNot) {
     std::string record;
   } cases[] = {
       {"in", R"({"id":1})", 8, false, R"({"direction":"in","raw":"{\"id\":1}"})"},
-      {"out", "tab\there \\ \xc3\xa9", 13, false, R"({"direction":"out","raw":"tab\u0009here \\ )" "\xc3\xa9\"}"},
+      {"out", "tab\there \\ \xc3\xa9", 13, false,
+       R"({"direction":"out","raw":"tab\u0009here \\ )"
+       "\xc3\xa9\"}"},
       {"in", nul, 3, false, R"({"direction":"in","raw":"a\u0000b"})"},
       {"in", "", 0, false, R"({"direction":"in","raw":""})"},
       // Not UTF-8 (a lone byte of 0xff, a surrogate, an overlong slash): as Base64.
@@ -72,20 +74,30 @@ TEST_F(TranscriptFile, RecordsEachLineInOrderWhateverPiecesItCameIn) {
   {
     auto transcript = Transcript::open_if_asked("/build/src/brisolt_native_io", {});
     ASSERT_TRUE(transcript);
-    transcript->sent(R"({"id":1})" "\n" R"({"i)");
+    transcript->sent(R"({"id":1})"
+                     "\n"
+                     R"({"i)");
     transcript->received(R"({"id":1,"ok")");
-    transcript->sent(R"(d":2})" "\n" R"({"id":3})");
+    transcript->sent(R"(d":2})"
+                     "\n"
+                     R"({"id":3})");
     transcript->received(":false}\n{\"event\"");
     transcript->input_closed();
   }
   EXPECT_EQ(read("TranscriptFile.RecordsEachLineInOrderWhateverPiecesItCameIn.jsonl"),
             R"({"test":"TranscriptFile.RecordsEachLineInOrderWhateverPiecesItCameIn",)"
-            R"("program":"/build/src/brisolt_native_io","arguments":[]})" "\n"
-            R"({"direction":"in","raw":"{\"id\":1}"})" "\n"
-            R"({"direction":"in","raw":"{\"id\":2}"})" "\n"
-            R"({"direction":"out","raw":"{\"id\":1,\"ok\":false}"})" "\n"
-            R"({"direction":"in","raw":"{\"id\":3}","unterminated":true})" "\n"
-            R"({"direction":"out","raw":"{\"event\"","unterminated":true})" "\n");
+            R"("program":"/build/src/brisolt_native_io","arguments":[]})"
+            "\n"
+            R"({"direction":"in","raw":"{\"id\":1}"})"
+            "\n"
+            R"({"direction":"in","raw":"{\"id\":2}"})"
+            "\n"
+            R"({"direction":"out","raw":"{\"id\":1,\"ok\":false}"})"
+            "\n"
+            R"({"direction":"in","raw":"{\"id\":3}","unterminated":true})"
+            "\n"
+            R"({"direction":"out","raw":"{\"event\"","unterminated":true})"
+            "\n");
 }
 
 TEST_F(TranscriptFile, AVeryLongLineKeepsItsHeadAndItsLength) {
@@ -98,7 +110,11 @@ TEST_F(TranscriptFile, AVeryLongLineKeepsItsHeadAndItsLength) {
   }
   const std::string text = read("TranscriptFile.AVeryLongLineKeepsItsHeadAndItsLength.jsonl");
   EXPECT_LT(text.size(), 1000u);
-  EXPECT_NE(text.find(R"(","cut":3145728})" "\n" R"({"direction":"in","raw":"{}"})" "\n"), std::string::npos)
+  EXPECT_NE(text.find(R"(","cut":3145728})"
+                      "\n"
+                      R"({"direction":"in","raw":"{}"})"
+                      "\n"),
+            std::string::npos)
       << text.substr(0, 500);
 }
 

@@ -4,8 +4,6 @@
 // these tests' own and scripted per test with peripherals. The answers have
 // the shapes, texts and codes of the Linux build.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -24,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "ble/ble_channel.hpp"
 #include "ble/bluez/platform.hpp"
@@ -74,10 +73,14 @@ json dongle(json notify = nullptr) {
        {{{"uuid", SERVICE},
          {"handle", 16},
          {"characteristics",
-          {{{"uuid", WRITE}, {"handle", 21}, {"properties", WRITE_WITH_RESPONSE | WRITE_WITHOUT_RESPONSE},
+          {{{"uuid", WRITE},
+            {"handle", 21},
+            {"properties", WRITE_WITH_RESPONSE | WRITE_WITHOUT_RESPONSE},
             {"write_status", "success"}},
            {{"uuid", NOTIFY}, {"handle", 18}, {"properties", READ | NOTIFY_BIT}, {"write_status", "success"}},
-           {{"uuid", REFUSING}, {"handle", 24}, {"properties", WRITE_WITH_RESPONSE},
+           {{"uuid", REFUSING},
+            {"handle", 24},
+            {"properties", WRITE_WITH_RESPONSE},
             {"write_status", "protocol_error"}}}}},
         {{"uuid", BATTERY},
          {"handle", 1},
@@ -89,8 +92,12 @@ json dongle(json notify = nullptr) {
 json two_advertisers() {
   return json::array({
       {{"address", NAMELESS}, {"delay_ms", 20}},
-      {{"address", DONGLE}, {"delay_ms", 20}, {"local_name", "OBD Dongle"}, {"rssi", -60},
-       {"service_uuids", {SERVICE, BATTERY}}, {"manufacturer_ids", {76, 301}}},
+      {{"address", DONGLE},
+       {"delay_ms", 20},
+       {"local_name", "OBD Dongle"},
+       {"rssi", -60},
+       {"service_uuids", {SERVICE, BATTERY}},
+       {"manufacturer_ids", {76, 301}}},
       // Heard again, stronger: the latest strength counts.
       {{"address", DONGLE}, {"delay_ms", 20}, {"rssi", -48}, {"manufacturer_ids", {76}}},
   });
@@ -112,7 +119,8 @@ class LinuxTwin {
         if (ad.contains("local_name")) device.name = ad["local_name"].get<std::string>();
         if (ad.contains("rssi")) device.rssi = ad["rssi"].get<int16_t>();
         for (const auto& uuid : ad.value("service_uuids", json::array())) {
-          if (std::find(device.uuids.begin(), device.uuids.end(), uuid) == device.uuids.end()) device.uuids.push_back(uuid);
+          if (std::find(device.uuids.begin(), device.uuids.end(), uuid) == device.uuids.end())
+            device.uuids.push_back(uuid);
         }
         for (const auto& id : ad.value("manufacturer_ids", json::array())) {
           if (std::find(device.manufacturer_ids.begin(), device.manufacturer_ids.end(), id.get<uint16_t>()) ==
@@ -122,8 +130,8 @@ class LinuxTwin {
       }
       // In range, so that a connect by address finds it as the fake runtime does.
       device.in_range = true;
-      static constexpr const char* FLAGS[] = {"broadcast", "read", "write-without-response", "write", "notify",
-                                              "indicate"};
+      static constexpr const char* FLAGS[] = {"broadcast", "read",   "write-without-response",
+                                              "write",     "notify", "indicate"};
       for (const auto& service : scripted.value("services", json::array())) {
         ble::bluez::testing::FakeService fake{service["uuid"], service["handle"], {}};
         for (const auto& characteristic : service["characteristics"]) {
@@ -153,8 +161,8 @@ class LinuxTwin {
       bluez_->add_device(std::move(device));
     }
     channel_ = std::make_unique<ble::BleChannel>(std::nullopt, sink_, ble::bluez::make_bluez_platform([this] {
-      return std::make_unique<ble::bluez::testing::FakeBus>(bluez_);
-    }));
+                                                   return std::make_unique<ble::bluez::testing::FakeBus>(bluez_);
+                                                 }));
     channel_->register_actions(table_);
   }
 
@@ -229,9 +237,9 @@ class WineBle : public ::testing::Test {
     const std::string script_path = dir_ + "/script.json";
     std::ofstream(script_path) << script.dump(2);
     log_path_ = dir_ + "/runtime.log";
-    bridge_ = std::make_unique<WineBridge>(std::vector<std::string>{
-        "BRISOLT_WINEPREFIX=" + ble_prefix(), "BRISOLT_FAKE_WINRT_SCRIPT=" + script_path,
-        "BRISOLT_FAKE_WINRT_LOG=" + log_path_});
+    bridge_ = std::make_unique<WineBridge>(std::vector<std::string>{"BRISOLT_WINEPREFIX=" + ble_prefix(),
+                                                                    "BRISOLT_FAKE_WINRT_SCRIPT=" + script_path,
+                                                                    "BRISOLT_FAKE_WINRT_LOG=" + log_path_});
     return bridge_->process();
   }
 
@@ -330,10 +338,9 @@ TEST_F(WineBle, ConnectFailuresLeaveNothingConnected) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bridge.request(c.request, 60s), c.answer);
-    EXPECT_EQ(bridge.request(R"({"id":9,"action":"write_ble","characteristicUuid":")" + WRITE +
-                                 R"(","data":"AQ=="})",
-                             30s),
-              failure(9, "NATIVE_IO_ERROR", "No BLE device is connected."));
+    EXPECT_EQ(
+        bridge.request(R"({"id":9,"action":"write_ble","characteristicUuid":")" + WRITE + R"(","data":"AQ=="})", 30s),
+        failure(9, "NATIVE_IO_ERROR", "No BLE device is connected."));
   }
   EXPECT_TRUE(logged("close device AA:BB:CC:DD:EE:03"));
   EXPECT_TRUE(logged("close device AA:BB:CC:DD:EE:04"));
@@ -343,8 +350,8 @@ TEST_F(WineBle, ConnectFailuresLeaveNothingConnected) {
 
 TEST_F(WineBle, NotificationsAt1000PerSecondArriveInOrderAndNoneAfterStop) {
   constexpr uint32_t COUNT = 1000;
-  auto& bridge = start({{"devices", {dongle({{"characteristic", NOTIFY}, {"count", 100000},
-                                              {"interval_us", 1000}, {"size", 20}})}}});
+  auto& bridge = start(
+      {{"devices", {dongle({{"characteristic", NOTIFY}, {"count", 100000}, {"interval_us", 1000}, {"size", 20}})}}});
   ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02"})", 60s), connected(1));
   EXPECT_EQ(bridge.request(R"({"id":2,"action":"start_notify","characteristicUuid":")" + NOTIFY + "\"}", 30s),
             R"({"id":2,"ok":true,"result":{"notifying":true,"characteristicUuid":")" + NOTIFY + "\"}}");
@@ -370,8 +377,8 @@ TEST_F(WineBle, NotificationsAt1000PerSecondArriveInOrderAndNoneAfterStop) {
 }
 
 TEST_F(WineBle, NoNotificationFollowsTheDisconnect) {
-  auto& bridge = start({{"devices", {dongle({{"characteristic", NOTIFY}, {"count", 100000},
-                                              {"interval_us", 0}, {"size", 8}})}}});
+  auto& bridge =
+      start({{"devices", {dongle({{"characteristic", NOTIFY}, {"count", 100000}, {"interval_us", 0}, {"size", 8}})}}});
   ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02"})", 60s), connected(1));
   ASSERT_TRUE(bridge.request(R"({"id":2,"action":"start_notify","characteristicUuid":")" + NOTIFY + "\"}", 30s));
   EXPECT_EQ(bridge.read_line(10s), notification(0, 8));
@@ -388,22 +395,25 @@ TEST_F(WineBle, NoNotificationFollowsTheDisconnect) {
 TEST_F(WineBle, WritesWithAndWithoutResponseAndAWriteTheDeviceRefuses) {
   auto& bridge = start({{"devices", {dongle()}}});
   ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_ble","deviceId":"aa:bb:cc:dd:ee:02"})", 60s)
-                .value_or("")
-                .find(R"("connected":true)") != std::string::npos,
+                    .value_or("")
+                    .find(R"("connected":true)") != std::string::npos,
             true);
   EXPECT_EQ(bridge.request(R"({"id":2,"action":"write_ble","characteristicUuid":")" + WRITE +
                            R"(","data":"AQL/","response":true})"),
             R"({"id":2,"ok":true,"result":{"written":3}})");
-  EXPECT_EQ(bridge.request(R"({"id":3,"action":"write_ble","characteristicUuid":")" + WRITE + R"(","data":"MDEwMA0="})"),
-            R"({"id":3,"ok":true,"result":{"written":5}})");
+  EXPECT_EQ(
+      bridge.request(R"({"id":3,"action":"write_ble","characteristicUuid":")" + WRITE + R"(","data":"MDEwMA0="})"),
+      R"({"id":3,"ok":true,"result":{"written":5}})");
   EXPECT_TRUE(logged("write " + WRITE + " with_response 0102ff"));
   EXPECT_TRUE(logged("write " + WRITE + " without_response 303130300d"));
   EXPECT_EQ(bridge.request(R"({"id":4,"action":"write_ble","characteristicUuid":")" + REFUSING +
                            R"(","data":"AQ==","response":true})"),
             failure(4, "NATIVE_IO_ERROR", "BLE write failed: the device refused it (ATT error 0x03)."));
-  EXPECT_EQ(bridge.request(R"({"id":5,"action":"write_ble","characteristicUuid":"0000ffff-0000-1000-8000-00805f9b34fb","data":"AQ=="})"),
-            failure(5, "DEVICE_NOT_FOUND",
-                    "BLE characteristic 0000ffff-0000-1000-8000-00805f9b34fb was not found on the device."));
+  EXPECT_EQ(
+      bridge.request(
+          R"({"id":5,"action":"write_ble","characteristicUuid":"0000ffff-0000-1000-8000-00805f9b34fb","data":"AQ=="})"),
+      failure(5, "DEVICE_NOT_FOUND",
+              "BLE characteristic 0000ffff-0000-1000-8000-00805f9b34fb was not found on the device."));
 }
 
 TEST_F(WineBle, PairingAcceptedConnectsAndPairingRefusedLeavesNothingConnected) {
@@ -414,9 +424,9 @@ TEST_F(WineBle, PairingAcceptedConnectsAndPairingRefusedLeavesNothingConnected) 
   EXPECT_EQ(bridge.request(R"({"id":1,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02","pair":true})", 60s),
             connected(1));
   EXPECT_TRUE(logged("pair confirm_only accepted"));
-  EXPECT_EQ(bridge.request(R"({"id":2,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:05","pair":true})", 60s),
-            failure(2, "NATIVE_IO_ERROR",
-                    "BLE pairing with AA:BB:CC:DD:EE:05 failed: Windows reports pairing status 9."));
+  EXPECT_EQ(
+      bridge.request(R"({"id":2,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:05","pair":true})", 60s),
+      failure(2, "NATIVE_IO_ERROR", "BLE pairing with AA:BB:CC:DD:EE:05 failed: Windows reports pairing status 9."));
   EXPECT_TRUE(logged("close device AA:BB:CC:DD:EE:05"));
   EXPECT_EQ(bridge.request(R"({"id":3,"action":"write_ble","characteristicUuid":")" + WRITE + R"(","data":"AQ=="})"),
             failure(3, "NATIVE_IO_ERROR", "No BLE device is connected."));
@@ -458,12 +468,12 @@ TEST_F(WineBle, TheAdaptersStateGivesTheLinuxCodes) {
 }
 
 TEST_F(WineBle, TheLinkLostMidStreamEndsTheEventsAndTheLink) {
-  auto& bridge = start({{"devices", {[] {
-                          json device = dongle({{"characteristic", NOTIFY}, {"count", 100000},
-                                                {"interval_us", 1000}, {"size", 4}});
-                          device["lose_link_after"] = 300;
-                          return device;
-                        }()}}});
+  auto& bridge = start(
+      {{"devices", {[] {
+          json device = dongle({{"characteristic", NOTIFY}, {"count", 100000}, {"interval_us", 1000}, {"size", 4}});
+          device["lose_link_after"] = 300;
+          return device;
+        }()}}});
   ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02"})", 60s), connected(1));
   ASSERT_TRUE(bridge.request(R"({"id":2,"action":"start_notify","characteristicUuid":")" + NOTIFY + "\"}", 30s));
   std::vector<std::string> events = bridge.take_events();
@@ -497,7 +507,8 @@ TEST_F(WineBle, CtrlCDuringAPendingConnectReleasesTheDevice) {
   auto& bridge = start({{"devices", {never}}});
   bridge.send(R"({"id":1,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02","timeoutSeconds":30})");
   const auto asked = Clock::now();
-  while (!logged("services uncached AA:BB:CC:DD:EE:02") && Clock::now() - asked < 30s) std::this_thread::sleep_for(20ms);
+  while (!logged("services uncached AA:BB:CC:DD:EE:02") && Clock::now() - asked < 30s)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(logged("services uncached AA:BB:CC:DD:EE:02"));
   const auto start = Clock::now();
   bridge.signal(SIGINT);
@@ -506,16 +517,17 @@ TEST_F(WineBle, CtrlCDuringAPendingConnectReleasesTheDevice) {
   ASSERT_TRUE(status && WIFEXITED(*status));
   // STATUS_CONTROL_C_EXIT, of which a Unix exit status keeps the low byte.
   EXPECT_EQ(WEXITSTATUS(*status), 0xC000013A & 0xFF);
-  std::printf("[ figures  ] Ctrl-C during a pending BLE connect: ended after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  std::printf(
+      "[ figures  ] Ctrl-C during a pending BLE connect: ended after %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   EXPECT_TRUE(logged("close device AA:BB:CC:DD:EE:02"));
 }
 
 TEST_F(WineBle, TheSameRequestsGiveTheSameBytesAsTheLinuxLayerWithTheSamePeripheral) {
   constexpr uint32_t COUNT = 20;
-  const json script = {{"advertisements", two_advertisers()},
-                       {"devices", {dongle({{"characteristic", NOTIFY}, {"count", COUNT}, {"interval_us", 1000},
-                                            {"size", 20}})}}};
+  const json script = {
+      {"advertisements", two_advertisers()},
+      {"devices", {dongle({{"characteristic", NOTIFY}, {"count", COUNT}, {"interval_us", 1000}, {"size", 20}})}}};
   auto& bridge = start(script);
   LinuxTwin linux_layer(script);
   const std::vector<std::string> requests = {
@@ -560,8 +572,8 @@ TEST_F(WineBle, TheSameRequestsGiveTheSameBytesAsTheLinuxLayerWithTheSamePeriphe
 // build's channel over the fake BlueZ at the unit level, in the same run.
 TEST_F(WineBle, NotificationRateBesideTheLinuxLayer) {
   constexpr uint32_t COUNT = 100000;
-  const json script = {{"devices", {dongle({{"characteristic", NOTIFY}, {"count", COUNT}, {"interval_us", 0},
-                                            {"size", 20}})}}};
+  const json script = {
+      {"devices", {dongle({{"characteristic", NOTIFY}, {"count", COUNT}, {"interval_us", 0}, {"size", 20}})}}};
   auto& bridge = start(script);
   ASSERT_EQ(bridge.request(R"({"id":1,"action":"connect_ble","deviceId":"AA:BB:CC:DD:EE:02"})", 60s), connected(1));
   const auto windows_start = Clock::now();
@@ -586,10 +598,10 @@ TEST_F(WineBle, NotificationRateBesideTheLinuxLayer) {
   EXPECT_EQ(linux_received, COUNT);
   const double windows_rate = received / windows_seconds;
   const double linux_rate = linux_received / linux_seconds;
-  std::printf("[ figures  ] BLE notifications of 20 bytes: the .exe under Wine with the fake runtime %.0f/s "
-              "(%zu in %.2f s), the Linux channel over the fake BlueZ %.0f/s (%zu in %.2f s); ratio %.2f\n",
-              windows_rate, received, windows_seconds, linux_rate, linux_received, linux_seconds,
-              windows_rate / linux_rate);
+  std::printf(
+      "[ figures  ] BLE notifications of 20 bytes: the .exe under Wine with the fake runtime %.0f/s "
+      "(%zu in %.2f s), the Linux channel over the fake BlueZ %.0f/s (%zu in %.2f s); ratio %.2f\n",
+      windows_rate, received, windows_seconds, linux_rate, linux_received, linux_seconds, windows_rate / linux_rate);
 }
 
 }  // namespace

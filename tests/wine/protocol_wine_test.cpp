@@ -125,14 +125,18 @@ TEST(WindowsProtocol, StatusDescribesWindows) {
 TEST(WindowsProtocol, CanActionsAnswerAsOnASystemWithoutCan) {
   WineBridge windows;
   auto& bridge = windows.process();
-  EXPECT_EQ(bridge.request(R"({"id":1,"action":"list_can"})", 30s),
-            R"({"id":1,"ok":true,"result":{"interfaces":[],"available":false,"reason":"SocketCAN is available only on Linux."}})");
-  EXPECT_EQ(bridge.request(R"({"id":2,"action":"connect_can","interface":"can0"})", 30s),
-            R"({"id":2,"ok":false,"error":{"code":"SOCKETCAN_UNAVAILABLE","message":"SocketCAN passive observation is available only on Linux."}})");
-  EXPECT_EQ(bridge.request(R"({"id":3,"action":"connect_isotp","interface":"can0"})", 30s),
-            R"({"id":3,"ok":false,"error":{"code":"NATIVE_IO_ERROR","message":"Linux kernel ISO-TP sockets are unavailable."}})");
-  EXPECT_EQ(bridge.request(R"({"id":4,"action":"connect_j1939","interface":"can0","sourceAddress":249})", 30s),
-            R"({"id":4,"ok":false,"error":{"code":"J1939_UNAVAILABLE","message":"Linux kernel J1939 datagram sockets are unavailable."}})");
+  EXPECT_EQ(
+      bridge.request(R"({"id":1,"action":"list_can"})", 30s),
+      R"({"id":1,"ok":true,"result":{"interfaces":[],"available":false,"reason":"SocketCAN is available only on Linux."}})");
+  EXPECT_EQ(
+      bridge.request(R"({"id":2,"action":"connect_can","interface":"can0"})", 30s),
+      R"({"id":2,"ok":false,"error":{"code":"SOCKETCAN_UNAVAILABLE","message":"SocketCAN passive observation is available only on Linux."}})");
+  EXPECT_EQ(
+      bridge.request(R"({"id":3,"action":"connect_isotp","interface":"can0"})", 30s),
+      R"({"id":3,"ok":false,"error":{"code":"NATIVE_IO_ERROR","message":"Linux kernel ISO-TP sockets are unavailable."}})");
+  EXPECT_EQ(
+      bridge.request(R"({"id":4,"action":"connect_j1939","interface":"can0","sourceAddress":249})", 30s),
+      R"({"id":4,"ok":false,"error":{"code":"J1939_UNAVAILABLE","message":"Linux kernel J1939 datagram sockets are unavailable."}})");
 }
 
 TEST(WindowsProtocol, EmptyInputWritesNothingAndExitsZero) {

@@ -106,10 +106,9 @@ class WineSerialEnvironment : public ::testing::Environment {
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new WineSerialEnvironment);
 
 std::unique_ptr<BridgeProcess> start_windows_bridge() {
-  return std::make_unique<BridgeProcess>(BRISOLT_WINE_RUN,
-                                         std::vector<std::string>{"BRISOLT_WINEPREFIX=" + serial_prefix().string()},
-                                         BridgeProcess::Input::pipe,
-                                         std::vector<std::string>{brisolt::testing::windows_bridge()});
+  return std::make_unique<BridgeProcess>(
+      BRISOLT_WINE_RUN, std::vector<std::string>{"BRISOLT_WINEPREFIX=" + serial_prefix().string()},
+      BridgeProcess::Input::pipe, std::vector<std::string>{brisolt::testing::windows_bridge()});
 }
 
 // Bytes the adapter side has not read yet, dropped.
@@ -140,7 +139,8 @@ std::string connect_line(const std::string& port, int rate) {
 }
 
 std::string connected(const std::string& port, int rate) {
-  return nlohmann::ordered_json{{"id", 1}, {"ok", true}, {"result", {{"connected", true}, {"port", port}, {"baudrate", rate}}}}
+  return nlohmann::ordered_json{
+      {"id", 1}, {"ok", true}, {"result", {{"connected", true}, {"port", port}, {"baudrate", rate}}}}
       .dump();
 }
 
@@ -211,9 +211,8 @@ TEST(WineSerial, EveryAllowlistedRateReachesTheLineAndCloseGivesTheSettingsBack)
   ASSERT_NO_FATAL_FAILURE(set_settings_to_give_back(pty));
 
   auto bridge = start_windows_bridge();
-  const std::pair<int, speed_t> rates[] = {{9600, B9600},     {19200, B19200},   {38400, B38400},
-                                           {57600, B57600},   {115200, B115200}, {230400, B230400},
-                                           {460800, B460800}, {921600, B921600}};
+  const std::pair<int, speed_t> rates[] = {{9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+                                           {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
   for (const auto& [rate, constant] : rates) {
     ASSERT_EQ(bridge->request(connect_line("COM5", rate), 60s), connected("COM5", rate));
     termios line{};
@@ -328,8 +327,9 @@ TEST(WineSerial, CtrlCReleasesAStreamingPortAndEndsAsCtrlCEndsAProgram) {
   const std::string rest = bridge->read_rest(20s);
   // STATUS_CONTROL_C_EXIT, of which a Unix exit status keeps the low byte.
   EXPECT_EQ(exit_status(*bridge), 0xC000013A & 0xFF);
-  std::printf("[ figures  ] Ctrl-C (SIGINT under Wine) with a streaming port: ended after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  std::printf(
+      "[ figures  ] Ctrl-C (SIGINT under Wine) with a streaming port: ended after %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   if (!rest.empty()) {
     EXPECT_EQ(rest.back(), '\n') << "a broken line at the end of the output";
   }

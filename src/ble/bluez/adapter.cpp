@@ -33,8 +33,8 @@ std::string choose_adapter(const ManagedObjects& objects) {
   for (const auto& [path, interfaces] : objects) {
     const auto* adapter = interface_of(interfaces, ADAPTER);
     if (adapter == nullptr) continue;
-    adapters.push_back({path.substr(path.find_last_of('/') + 1), path,
-                        property<bool>(*adapter, "Powered").value_or(false)});
+    adapters.push_back(
+        {path.substr(path.find_last_of('/') + 1), path, property<bool>(*adapter, "Powered").value_or(false)});
   }
   if (adapters.empty()) throw std::runtime_error("Bluetooth adapter is not available: BlueZ lists none.");
   std::stable_sort(adapters.begin(), adapters.end(),

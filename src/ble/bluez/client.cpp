@@ -83,9 +83,9 @@ void BluezClient::establish(Device& device, Clock::time_point deadline) {
   }
 
   const bool resolved_now = device.flag("ServicesResolved", "connect").value_or(false);
-  const bool resolved =
-      resolved_now || (session_->wait(deadline, [&] { return link_->services_resolved || link_->dropped(); }) &&
-                       session_->with_link(*link_, [](LinkState& l) { return l.services_resolved; }));
+  const bool resolved = resolved_now || (session_->wait(deadline, [&] {
+                          return link_->services_resolved || link_->dropped();
+                        }) && session_->with_link(*link_, [](LinkState& l) { return l.services_resolved; }));
   if (!session_->bluez_present()) {
     fail("BLE connect to " + target_name() + " failed: BlueZ is not available on the system bus.", "not available");
   }
@@ -198,15 +198,13 @@ std::string BluezClient::target_name() const {
 }
 
 void BluezClient::connect_timeout() {
-  fail("BLE connect to " + target_name() + " failed: timeout after " + seconds_text(timeout_) + " seconds.",
-       "timeout");
+  fail("BLE connect to " + target_name() + " failed: timeout after " + seconds_text(timeout_) + " seconds.", "timeout");
 }
 
 // The device object to connect: the one discovery reported while BlueZ
 // still knows it, else one with the target's address; when BlueZ knows
 // none, a discovery listens for it until the deadline.
-std::string BluezClient::locate(const ManagedObjects& objects, const std::string& adapter,
-                                Clock::time_point deadline) {
+std::string BluezClient::locate(const ManagedObjects& objects, const std::string& adapter, Clock::time_point deadline) {
   if (target_.device) {
     const auto found = objects.find(target_.device->key);
     if (found != objects.end() && interface_of(found->second, DEVICE) != nullptr) return target_.device->key;
@@ -223,8 +221,7 @@ std::string BluezClient::locate(const ManagedObjects& objects, const std::string
     fail("BLE connect to " + target_name() + " failed: BlueZ is not available on the system bus.", "not available");
   }
   if (path.empty()) {
-    fail("BLE device " + target_name() + " was not found within " + seconds_text(timeout_) + " seconds.",
-         "not found");
+    fail("BLE device " + target_name() + " was not found within " + seconds_text(timeout_) + " seconds.", "not found");
   }
   return path;
 }

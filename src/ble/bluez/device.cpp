@@ -41,9 +41,7 @@ std::optional<bool> Device::flag(const std::string& name, const std::string& doi
 
 void Device::pair(std::chrono::microseconds timeout) { session_.bus().call(path_, DEVICE, "Pair", {}, timeout); }
 
-void Device::connect(std::chrono::microseconds timeout) {
-  session_.bus().call(path_, DEVICE, "Connect", {}, timeout);
-}
+void Device::connect(std::chrono::microseconds timeout) { session_.bus().call(path_, DEVICE, "Connect", {}, timeout); }
 
 void Device::disconnect(std::chrono::microseconds timeout) {
   session_.bus().call(path_, DEVICE, "Disconnect", {}, timeout);
@@ -85,8 +83,7 @@ std::vector<ServiceInfo> GattTable::read(const ManagedObjects& objects, const st
     CharacteristicInfo info;
     info.uuid = property<std::string>(*characteristic, "UUID").value_or("");
     info.handle = handle_of(path, *characteristic);
-    info.properties =
-        property<std::vector<std::string>>(*characteristic, "Flags").value_or(std::vector<std::string>{});
+    info.properties = property<std::vector<std::string>>(*characteristic, "Flags").value_or(std::vector<std::string>{});
     if (auto mtu = property<uint16_t>(*characteristic, "MTU"); mtu && *mtu > 3) info.maximum_write_size = *mtu - 3;
     order.emplace_back(info.handle, path, info.uuid);
     owner->second.second.characteristics.push_back(std::move(info));

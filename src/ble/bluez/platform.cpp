@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "ble/bluez/adapter.hpp"
-#include "ble/bluez/errors.hpp"
 #include "ble/bluez/client.hpp"
+#include "ble/bluez/errors.hpp"
 #include "ble/bluez/sdbus_bus.hpp"
 #include "ble/bluez/session.hpp"
 
@@ -56,8 +56,7 @@ class BluezPlatform final : public BlePlatform {
       try {
         bus = open_bus_();
       } catch (const sdbus::Error& error) {
-        fail("BlueZ is not available: the system bus cannot be reached (" + error.getMessage() + ").",
-             "not available");
+        fail("BlueZ is not available: the system bus cannot be reached (" + error.getMessage() + ").", "not available");
       }
       session_ = std::make_shared<Session>(std::move(bus));
     }

@@ -1,5 +1,6 @@
 #include "ble/bluez/sdbus_bus.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -8,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-#include <algorithm>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -75,26 +75,26 @@ class SdbusBus final : public Bus {
             watcher_->owner_changed(old_owner, new_owner);
           });
         }));
-    slots_.push_back(connection_->addMatch(
-        "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
-        [this](sdbus::Message& message) {
-          guarded([&] {
-            sdbus::ObjectPath path;
-            std::map<std::string, std::map<std::string, sdbus::Variant>> interfaces;
-            message >> path >> interfaces;
-            watcher_->interfaces_added(message.getSender(), path, interfaces);
-          });
-        }));
-    slots_.push_back(connection_->addMatch(
-        "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
-        [this](sdbus::Message& message) {
-          guarded([&] {
-            sdbus::ObjectPath path;
-            std::vector<std::string> interfaces;
-            message >> path >> interfaces;
-            watcher_->interfaces_removed(message.getSender(), path, interfaces);
-          });
-        }));
+    slots_.push_back(
+        connection_->addMatch("type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
+                              [this](sdbus::Message& message) {
+                                guarded([&] {
+                                  sdbus::ObjectPath path;
+                                  std::map<std::string, std::map<std::string, sdbus::Variant>> interfaces;
+                                  message >> path >> interfaces;
+                                  watcher_->interfaces_added(message.getSender(), path, interfaces);
+                                });
+                              }));
+    slots_.push_back(
+        connection_->addMatch("type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
+                              [this](sdbus::Message& message) {
+                                guarded([&] {
+                                  sdbus::ObjectPath path;
+                                  std::vector<std::string> interfaces;
+                                  message >> path >> interfaces;
+                                  watcher_->interfaces_removed(message.getSender(), path, interfaces);
+                                });
+                              }));
     // Only the device's: the adapter's and the GATT objects' changes are
     // not used, and each would cost a decoding here.
     slots_.push_back(connection_->addMatch(
@@ -157,26 +157,36 @@ class SdbusBus final : public Bus {
     AgentHandler* h = &handler;
     const auto answer = [h](const char* method, const sdbus::ObjectPath& device) { h->answer(method, device); };
     agent_->registerMethod("Release").onInterface(AGENT).implementedAs([answer] { answer("Release", ""); });
-    agent_->registerMethod("RequestPinCode").onInterface(AGENT).implementedAs(
-        [answer](const sdbus::ObjectPath& device) -> std::string {
+    agent_->registerMethod("RequestPinCode")
+        .onInterface(AGENT)
+        .implementedAs([answer](const sdbus::ObjectPath& device) -> std::string {
           answer("RequestPinCode", device);
           return "";
         });
-    agent_->registerMethod("DisplayPinCode").onInterface(AGENT).implementedAs(
-        [answer](const sdbus::ObjectPath& device, const std::string&) { answer("DisplayPinCode", device); });
-    agent_->registerMethod("RequestPasskey").onInterface(AGENT).implementedAs(
-        [answer](const sdbus::ObjectPath& device) -> uint32_t {
+    agent_->registerMethod("DisplayPinCode")
+        .onInterface(AGENT)
+        .implementedAs(
+            [answer](const sdbus::ObjectPath& device, const std::string&) { answer("DisplayPinCode", device); });
+    agent_->registerMethod("RequestPasskey")
+        .onInterface(AGENT)
+        .implementedAs([answer](const sdbus::ObjectPath& device) -> uint32_t {
           answer("RequestPasskey", device);
           return 0;
         });
-    agent_->registerMethod("DisplayPasskey").onInterface(AGENT).implementedAs(
-        [answer](const sdbus::ObjectPath& device, uint32_t, uint16_t) { answer("DisplayPasskey", device); });
-    agent_->registerMethod("RequestConfirmation").onInterface(AGENT).implementedAs(
-        [answer](const sdbus::ObjectPath& device, uint32_t) { answer("RequestConfirmation", device); });
-    agent_->registerMethod("RequestAuthorization").onInterface(AGENT).implementedAs(
-        [answer](const sdbus::ObjectPath& device) { answer("RequestAuthorization", device); });
-    agent_->registerMethod("AuthorizeService").onInterface(AGENT).implementedAs(
-        [answer](const sdbus::ObjectPath& device, const std::string&) { answer("AuthorizeService", device); });
+    agent_->registerMethod("DisplayPasskey")
+        .onInterface(AGENT)
+        .implementedAs(
+            [answer](const sdbus::ObjectPath& device, uint32_t, uint16_t) { answer("DisplayPasskey", device); });
+    agent_->registerMethod("RequestConfirmation")
+        .onInterface(AGENT)
+        .implementedAs([answer](const sdbus::ObjectPath& device, uint32_t) { answer("RequestConfirmation", device); });
+    agent_->registerMethod("RequestAuthorization")
+        .onInterface(AGENT)
+        .implementedAs([answer](const sdbus::ObjectPath& device) { answer("RequestAuthorization", device); });
+    agent_->registerMethod("AuthorizeService")
+        .onInterface(AGENT)
+        .implementedAs(
+            [answer](const sdbus::ObjectPath& device, const std::string&) { answer("AuthorizeService", device); });
     agent_->registerMethod("Cancel").onInterface(AGENT).implementedAs([answer] { answer("Cancel", ""); });
     agent_->finishRegistration();
   }

@@ -36,9 +36,9 @@ using Callbacks = std::map<std::string, std::shared_ptr<NotificationCallback>>;
 // What the signals tell of the one link; changed only under the session's lock.
 struct LinkState {
   std::string device_path;
-  bool established = false;        // the connect finished with the link up, and it has not gone down since
-  bool services_resolved = false;  // BlueZ's ServicesResolved
-  bool seen_up = false;            // a Connected true arrived
+  bool established = false;            // the connect finished with the link up, and it has not gone down since
+  bool services_resolved = false;      // BlueZ's ServicesResolved
+  bool seen_up = false;                // a Connected true arrived
   std::optional<bool> last_connected;  // the last Connected that arrived since the link was attached
   Callbacks notify;
 

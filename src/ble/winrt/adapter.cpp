@@ -26,7 +26,8 @@ void require_usable_adapter(Clock::time_point deadline) {
   if (!adapter) fail("Bluetooth adapter is not available: Windows reports none.", "not available");
   boolean low_energy = false;
   check(adapter->get_IsLowEnergySupported(&low_energy), "Reading the Bluetooth adapter");
-  if (!low_energy) fail("Bluetooth adapter is not available for LE: it supports classic Bluetooth only.", "not available");
+  if (!low_energy)
+    fail("Bluetooth adapter is not available for LE: it supports classic Bluetooth only.", "not available");
   const auto radio = radio_of(adapter.get(), deadline);
   if (!radio) fail("Bluetooth adapter is not available: Windows gives no radio for it.", "not available");
   Radios::RadioState state = Radios::RadioState_Unknown;

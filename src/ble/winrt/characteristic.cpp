@@ -10,8 +10,7 @@ namespace brisolt::ble::winrt {
 namespace {
 
 using Cccd = Gatt::GattClientCharacteristicConfigurationDescriptorValue;
-using ValueChangedHandler =
-    Foundation::ITypedEventHandler<Gatt::GattCharacteristic*, Gatt::GattValueChangedEventArgs*>;
+using ValueChangedHandler = Foundation::ITypedEventHandler<Gatt::GattCharacteristic*, Gatt::GattValueChangedEventArgs*>;
 
 void write_cccd(Gatt::IGattCharacteristic* gatt, Cccd value, const std::string& doing) {
   Com<Foundation::IAsyncOperation<Gatt::GattCommunicationStatus>> operation;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host_link/protocol/failure.hpp"
 #include "host_link/process/termination.hpp"
+#include "host_link/protocol/failure.hpp"
 #include "host_link/system/win32_error.hpp"
 #include "host_link/system/win32_text.hpp"
 
@@ -27,7 +27,9 @@ std::string hresult_text(HRESULT hr) {
   return host_link::win32_error_text(static_cast<uint32_t>(hr)) + " (" + number + ")";
 }
 
-void fail(const std::string& message, const std::string& family) { throw host_link::ClassifiedFailure(message, family); }
+void fail(const std::string& message, const std::string& family) {
+  throw host_link::ClassifiedFailure(message, family);
+}
 
 void fail_hresult(const std::string& doing, HRESULT hr) {
   // The text names the family, so that the text alone (as a status shows

@@ -5,14 +5,6 @@
 // objects of the layer's own (delegates, a buffer), and the bounded wait
 // for an asynchronous operation.
 
-#include <windows.h>
-#include <roapi.h>
-#include <winstring.h>
-
-#include <ble_winrt.h>
-
-#include "ble/winrt/addresses.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +19,13 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <ble_winrt.h>
+#include <roapi.h>
+#include <windows.h>
+#include <winstring.h>
+
+#include "ble/winrt/addresses.hpp"
 
 namespace brisolt::ble::winrt {
 

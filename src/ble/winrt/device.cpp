@@ -24,13 +24,13 @@ void Device::open(uint64_t address, const ConnectAttempt& attempt) {
 }
 
 void Device::watch_status(const ConnectAttempt& attempt) {
-  const auto on_status = typed_handler<StatusChangedHandler>([status = status_](Bt::IBluetoothLEDevice* sender,
-                                                                                IInspectable*) {
-    Bt::BluetoothConnectionStatus now = Bt::BluetoothConnectionStatus_Disconnected;
-    if (sender != nullptr && SUCCEEDED(sender->get_ConnectionStatus(&now))) {
-      status->connected = now == Bt::BluetoothConnectionStatus_Connected;
-    }
-  });
+  const auto on_status =
+      typed_handler<StatusChangedHandler>([status = status_](Bt::IBluetoothLEDevice* sender, IInspectable*) {
+        Bt::BluetoothConnectionStatus now = Bt::BluetoothConnectionStatus_Disconnected;
+        if (sender != nullptr && SUCCEEDED(sender->get_ConnectionStatus(&now))) {
+          status->connected = now == Bt::BluetoothConnectionStatus_Connected;
+        }
+      });
   check(device_->add_ConnectionStatusChanged(on_status.get(), &status_changed_), attempt.connect_failure());
   watching_status_ = true;
 }

@@ -1,5 +1,3 @@
-#include "host_link/process/stop_signal.hpp"
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -9,11 +7,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "host_link/process/stop_signal.hpp"
+
 namespace brisolt::host_link {
 
 StopSignal::StopSignal() {
   handle_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (handle_ < 0) throw std::runtime_error(std::string("A stop signal could not be created: ") + std::strerror(errno) + ".");
+  if (handle_ < 0)
+    throw std::runtime_error(std::string("A stop signal could not be created: ") + std::strerror(errno) + ".");
 }
 
 StopSignal::~StopSignal() { ::close(handle_); }

@@ -1,10 +1,9 @@
-#include "host_link/process/stop_signal.hpp"
-
 #include <stdexcept>
 #include <string>
 
 #include <windows.h>
 
+#include "host_link/process/stop_signal.hpp"
 #include "host_link/system/win32_error.hpp"
 
 namespace brisolt::host_link {

@@ -1,6 +1,3 @@
-#include "host_link/process/termination.hpp"
-#include "host_link/system/unjoined_thread.hpp"
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +7,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include "host_link/process/termination.hpp"
+#include "host_link/system/unjoined_thread.hpp"
 
 namespace brisolt::host_link {
 

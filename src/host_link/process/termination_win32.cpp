@@ -1,8 +1,8 @@
-#include "host_link/process/termination.hpp"
-
 #include <atomic>
 
 #include <windows.h>
+
+#include "host_link/process/termination.hpp"
 
 namespace brisolt::host_link {
 

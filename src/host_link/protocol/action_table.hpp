@@ -11,10 +11,10 @@ namespace brisolt::host_link {
 using Operation = std::function<Reply(const Request&)>;
 
 inline constexpr std::array<std::string_view, 20> ACTION_NAMES = {
-    "status",         "scan_ble",         "connect_ble",     "start_notify",     "stop_notify",
-    "write_ble",      "disconnect_ble",   "list_serial",     "connect_serial",   "write_serial",
-    "disconnect_serial", "list_can",      "connect_can",     "disconnect_can",   "connect_isotp",
-    "request_isotp",  "disconnect_isotp", "connect_j1939",   "request_j1939",    "disconnect_j1939",
+    "status",         "scan_ble",         "connect_ble",    "start_notify",  "stop_notify",       "write_ble",
+    "disconnect_ble", "list_serial",      "connect_serial", "write_serial",  "disconnect_serial", "list_can",
+    "connect_can",    "disconnect_can",   "connect_isotp",  "request_isotp", "disconnect_isotp",  "connect_j1939",
+    "request_j1939",  "disconnect_j1939",
 };
 
 // Maps each of the twenty action names to an operation. A name whose channel

@@ -1,18 +1,17 @@
 #include "host_link/protocol/failure.hpp"
 
-#include "host_link/protocol/ascii.hpp"
-
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+
+#include "host_link/protocol/ascii.hpp"
 
 namespace brisolt::host_link {
 
 namespace {
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view w) { return text.find(w) != std::string::npos; });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "host_link/protocol/ascii.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "host_link/protocol/failure.hpp"
 #include "host_link/protocol/json_text.hpp"
-#include "host_link/protocol/ascii.hpp"
 #include "host_link/protocol/utf8.hpp"
 
 namespace brisolt::host_link {

@@ -1,6 +1,5 @@
 #include "host_link/protocol/json_line.hpp"
 
-
 namespace brisolt::host_link {
 
 std::string encode_line(const Reply& value) {

@@ -9,8 +9,8 @@
 
 namespace brisolt::host_link {
 
-using Request = nlohmann::json;         // parsed request object
-using Reply = nlohmann::ordered_json;   // results and lines: keys keep insertion order
+using Request = nlohmann::json;        // parsed request object
+using Reply = nlohmann::ordered_json;  // results and lines: keys keep insertion order
 
 // Compact JSON, 7-bit ASCII only (lower-case \u escapes, surrogate pairs
 // above U+FFFF), followed by one line feed. Invalid UTF-8 in a string is

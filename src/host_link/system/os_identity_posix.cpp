@@ -1,9 +1,8 @@
-#include "host_link/system/os_identity.hpp"
-
 #include <sys/utsname.h>
 
 #include "host_link/protocol/ascii.hpp"
 #include "host_link/protocol/failure.hpp"
+#include "host_link/system/os_identity.hpp"
 
 namespace brisolt::host_link {
 

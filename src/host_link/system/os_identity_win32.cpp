@@ -1,6 +1,6 @@
-#include "host_link/system/os_identity.hpp"
-
 #include <windows.h>
+
+#include "host_link/system/os_identity.hpp"
 
 namespace brisolt::host_link {
 
@@ -15,9 +15,10 @@ using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
 OsIdentity os_identity() {
   OsIdentity id{"windows", ""};
   const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  const auto get_version = ntdll == nullptr ? nullptr
-                                            : reinterpret_cast<RtlGetVersionFunction>(
-                                                  reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+  const auto get_version =
+      ntdll == nullptr
+          ? nullptr
+          : reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   if (get_version != nullptr && get_version(&info) == 0) {

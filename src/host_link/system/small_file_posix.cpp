@@ -1,11 +1,10 @@
-#include "host_link/system/small_file.hpp"
-
-#include "host_link/protocol/ascii.hpp"
-
 #include <cerrno>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "host_link/protocol/ascii.hpp"
+#include "host_link/system/small_file.hpp"
 
 namespace brisolt::host_link {
 

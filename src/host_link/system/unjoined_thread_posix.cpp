@@ -1,7 +1,7 @@
-#include "host_link/system/unjoined_thread.hpp"
-
 #include <thread>
 #include <utility>
+
+#include "host_link/system/unjoined_thread.hpp"
 
 namespace brisolt::host_link {
 

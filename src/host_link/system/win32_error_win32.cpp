@@ -1,7 +1,6 @@
-#include "host_link/system/win32_error.hpp"
-
 #include <windows.h>
 
+#include "host_link/system/win32_error.hpp"
 #include "host_link/system/win32_text.hpp"
 
 namespace brisolt::host_link {
@@ -23,7 +22,8 @@ std::string win32_error_text(uint32_t error) {
     result = to_utf8(std::wstring_view(text, length));
     ::LocalFree(text);
   }
-  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.'))
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.'))
     result.pop_back();
   if (result.empty()) result = "error " + std::to_string(error);
   return result;

@@ -1,6 +1,6 @@
-#include "host_link/system/win32_text.hpp"
-
 #include <windows.h>
+
+#include "host_link/system/win32_text.hpp"
 
 namespace brisolt::host_link {
 

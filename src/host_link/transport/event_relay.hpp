@@ -58,7 +58,7 @@ class EventRelay {
   size_t queued_bytes_ = 0;
   bool writing_ = false;  // the thread holds a line taken from the queue
   bool ended_ = false;    // the thread has ended or was told to
-  std::thread thread_;  // started by the first push; under mutex_
+  std::thread thread_;    // started by the first push; under mutex_
 };
 
 }  // namespace brisolt::host_link

@@ -54,8 +54,7 @@ class FdLineWriter final : public HostOutput {
   // every write after it and every writer waiting for its turn: a host that
   // closed our input and reads nothing is gone (host_stdio.hpp). `when_gone`,
   // if given, runs once then, on the writer's thread.
-  void give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace,
-                                   std::function<void()> when_gone = {});
+  void give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace, std::function<void()> when_gone = {});
 
   // A line waiting for sure room looks again after DRAIN_LOOK (the kernel
   // wakes a writer for some room, not for enough), twice as long after each

@@ -1,15 +1,10 @@
-#include "host_link/transport/fd_line_writer.hpp"
-
-#include "host_link/process/termination.hpp"
-
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <climits>
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -18,6 +13,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "host_link/process/termination.hpp"
+#include "host_link/transport/fd_line_writer.hpp"
 
 namespace brisolt::host_link {
 
@@ -68,7 +66,6 @@ void FdLineWriter::stop(StopSignal& stop) {
   { std::lock_guard lock(mutex_); }  // a writer between its check and its wait sees the flag
   turn_free_.notify_all();
 }
-
 
 void FdLineWriter::give_up_when_input_hangs_up(int input_fd, std::chrono::milliseconds grace,
                                                std::function<void()> when_gone) {
@@ -265,8 +262,8 @@ bool FdLineWriter::finish() noexcept {
     const auto now = Clock::now();
     if (finish_by == Clock::time_point::max() && shutdown.raised()) finish_by = now + FINISH_GRACE;
     if (now >= finish_by || now - progress_at >= grace) break;
-    const auto left = std::min({finish_by - now, progress_at + grace - now,
-                                std::chrono::duration_cast<Clock::duration>(PROGRESS_LOOK)});
+    const auto left = std::min(
+        {finish_by - now, progress_at + grace - now, std::chrono::duration_cast<Clock::duration>(PROGRESS_LOOK)});
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {-1, 0, 0}};
     if (finish_by == Clock::time_point::max()) fds[1] = {shutdown.wait_handle(), POLLIN, 0};
     const int ready = ::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));

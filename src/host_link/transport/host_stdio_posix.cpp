@@ -1,7 +1,3 @@
-#include "host_link/transport/host_stdio.hpp"
-#include "host_link/process/termination.hpp"
-#include "host_link/transport/fd_line_writer.hpp"
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -10,6 +6,10 @@
 
 #include <poll.h>
 #include <unistd.h>
+
+#include "host_link/process/termination.hpp"
+#include "host_link/transport/fd_line_writer.hpp"
+#include "host_link/transport/host_stdio.hpp"
 
 namespace brisolt::host_link {
 
@@ -44,7 +44,7 @@ class FdInput final : public HostInput {
         if (errno == EINTR) continue;
         fail(errno);
       }
-      if (fds[1].revents != 0) continue;  // given up on above
+      if (fds[1].revents != 0) continue;                                    // given up on above
       if (output_fd_ >= 0 && (fds[2].revents & POLLNVAL)) output_fd_ = -1;  // nothing to watch
       if (output_fd_ >= 0 && (fds[2].revents & (POLLERR | POLLHUP)))
         throw std::runtime_error("The host closed the bridge's output.");

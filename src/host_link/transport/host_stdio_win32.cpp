@@ -1,8 +1,8 @@
 #include "host_link/transport/host_stdio_win32.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -83,9 +83,8 @@ class HandleInput final : public HostInput {
       state_->ended = true;
       return;
     }
-    start_unjoined_thread([state = state_, handle = std::shared_ptr<InputHandle>(std::move(handle))] {
-      run(*state, *handle);
-    });
+    start_unjoined_thread(
+        [state = state_, handle = std::shared_ptr<InputHandle>(std::move(handle))] { run(*state, *handle); });
   }
   ~HandleInput() override {
     {
@@ -334,7 +333,8 @@ class HandleOutput final : public HostOutput {
   static DWORD write_all(HANDLE output, std::string_view data) {
     while (!data.empty()) {
       DWORD written = 0;
-      if (!::WriteFile(output, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) return ::GetLastError();
+      if (!::WriteFile(output, data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
+        return ::GetLastError();
       data.remove_prefix(written);
     }
     return ERROR_SUCCESS;

@@ -22,8 +22,8 @@ class InputHandle {
     unknown,
   };
   struct Read {
-    size_t bytes = 0;     // read into the buffer
-    uint32_t error = 0;   // ERROR_SUCCESS, or why ReadFile failed
+    size_t bytes = 0;    // read into the buffer
+    uint32_t error = 0;  // ERROR_SUCCESS, or why ReadFile failed
   };
 
   virtual ~InputHandle() = default;

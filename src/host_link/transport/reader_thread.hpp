@@ -5,8 +5,8 @@
 #include <string_view>
 #include <thread>
 
-#include "host_link/transport/line_sink.hpp"
 #include "host_link/process/stop_signal.hpp"
+#include "host_link/transport/line_sink.hpp"
 
 namespace brisolt::host_link {
 

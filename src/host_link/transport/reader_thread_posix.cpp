@@ -1,8 +1,8 @@
-#include "host_link/transport/reader_thread.hpp"
-
 #include <cerrno>
 
 #include <poll.h>
+
+#include "host_link/transport/reader_thread.hpp"
 
 namespace brisolt::host_link {
 

@@ -49,7 +49,7 @@ struct LinkLayer {
 // A kernel ISO-TP socket bound to `rx_id`/`tx_id` (with CAN_EFF_FLAG for
 // 29-bit identifiers).
 inline int open_isotp(const std::string& interface, uint32_t rx_id, uint32_t tx_id, LinkLayer link = {},
-               std::optional<can_isotp_fc_options> flow_control = std::nullopt) {
+                      std::optional<can_isotp_fc_options> flow_control = std::nullopt) {
   const int fd = ::socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_ISOTP);
   if (fd < 0) throw std::runtime_error(std::string("ISO-TP socket: ") + std::strerror(errno));
   if (link.fd) {

@@ -63,8 +63,13 @@ inline sockaddr_can j1939_address(uint64_t name, uint32_t pgn, uint8_t address, 
 // temperature frame with every answer.
 class J1939Node {
  public:
-  J1939Node(std::string interface, uint64_t name, uint8_t address, std::map<uint32_t, std::vector<uint8_t>> table, bool talkative)
-      : interface_(std::move(interface)), name_(name), address_(address), table_(std::move(table)), talkative_(talkative) {
+  J1939Node(std::string interface, uint64_t name, uint8_t address, std::map<uint32_t, std::vector<uint8_t>> table,
+            bool talkative)
+      : interface_(std::move(interface)),
+        name_(name),
+        address_(address),
+        table_(std::move(table)),
+        talkative_(talkative) {
     table_[ADDRESS_CLAIMED] = bytes_of(name_, 8);
     fd_ = ::socket(AF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_J1939);
     if (fd_ < 0) fail_("node socket");
@@ -73,7 +78,8 @@ class J1939Node {
     // The kernel answers this option with the flag's value (1), not 0.
     if (talkative_ && ::setsockopt(fd_, SOL_CAN_J1939, SO_J1939_PROMISC, &on, sizeof on) < 0)
       fail_("node SO_J1939_PROMISC");
-    const sockaddr_can bound = j1939_address(name_, J1939_NO_PGN, address_, static_cast<int>(::if_nametoindex(interface_.c_str())));
+    const sockaddr_can bound =
+        j1939_address(name_, J1939_NO_PGN, address_, static_cast<int>(::if_nametoindex(interface_.c_str())));
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) fail_("node bind");
     claim();
     stop_ = ::eventfd(0, EFD_CLOEXEC);

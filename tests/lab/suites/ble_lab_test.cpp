@@ -5,8 +5,6 @@
 //
 // The suite sets the stack up once; each test starts its own bridge.
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -24,20 +22,19 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ble_stack.hpp"
 #include "bridge_process.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "lab_support.hpp"
 #include "pty_peer.hpp"
-
 
 namespace {
 
@@ -259,8 +256,8 @@ TEST_F(BleLab, ConnectNotifyWriteAndDisconnect) {
   stack_.peripheral_says(10s);  // "sent ..." (or "unsubscribed" first)
   while (auto more = stack_.peripheral->read_line(500ms)) {
   }
-  const auto after = call(bridge, {{"id", 9}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
-                                   {"data", "AQ=="}});
+  const auto after =
+      call(bridge, {{"id", 9}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT}, {"data", "AQ=="}});
   EXPECT_EQ(after["error"]["message"], "No BLE device is connected.");
 }
 
@@ -428,7 +425,8 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
   // advertisement can make this bluetoothd abort, so that waits first.)
   Bluez bluez;
   stack_.peripheral.reset();
-  ASSERT_TRUE(brisolt::lab::wait_until([&] { return bluez.active_advertisements(stack_.peripheral_adapter) == 0; }, 10s));
+  ASSERT_TRUE(
+      brisolt::lab::wait_until([&] { return bluez.active_advertisements(stack_.peripheral_adapter) == 0; }, 10s));
   bluez.set_powered(stack_.peripheral_adapter, false);
   // BlueZ removes the link's attributes before it says the link is down:
   // a write in between fails on the missing attribute, with BlueZ's text.
@@ -436,8 +434,8 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
   json write;
   EXPECT_TRUE(brisolt::lab::wait_until(
       [&] {
-        write = call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
-                              {"data", "AQ=="}});
+        write =
+            call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT}, {"data", "AQ=="}});
         if (write["ok"] != false) return false;
         const auto message = write["error"].value("message", "");
         if (message.find("the device or attribute was not found") == std::string::npos) return true;
@@ -466,9 +464,9 @@ TEST_F(BleLab, ThePeripheralVanishingMidLinkEndsIt) {
     BridgeProcess stopped(brisolt::lab::BRIDGE_BINARY);
     ASSERT_EQ(call(stopped, {{"id", 7}, {"action", "connect_serial"}, {"port", pty.path}})["ok"], true);
     ASSERT_FALSE(canonical_mode(pty.slave));
-    stopped.send(json{{"id", 8}, {"action", "connect_ble"}, {"deviceId", stack_.peripheral_address},
-                      {"timeoutSeconds", 30}}
-                     .dump());
+    stopped.send(
+        json{{"id", 8}, {"action", "connect_ble"}, {"deviceId", stack_.peripheral_address}, {"timeoutSeconds", 30}}
+            .dump());
     std::this_thread::sleep_for(1500ms);  // the Connect call is with BlueZ
     const auto signalled = Clock::now();
     stopped.signal(SIGTERM);
@@ -495,8 +493,8 @@ TEST_F(BleLab, BluetoothdKilledMidLinkGivesClearFailuresAndWorksOnceBack) {
   stack_.bluetoothd->end(SIGKILL);
   stack_.peripheral.reset();  // its registrations went with bluetoothd
 
-  const auto write = call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
-                                   {"data", "AQ=="}}, 30s);
+  const auto write =
+      call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT}, {"data", "AQ=="}}, 30s);
   EXPECT_EQ(write["error"]["message"], "No BLE device is connected.") << write;
   const auto failed_scan = scan(bridge, 1);
   EXPECT_EQ(failed_scan["error"]["code"], "BLUETOOTH_UNAVAILABLE") << failed_scan;
@@ -572,7 +570,7 @@ TEST_F(BleLab, BenchmarkNotificationStream) {
 struct StreamFigures {
   size_t expected = 0, events = 0, unique = 0, lost = 0, duplicates = 0, out_of_order = 0;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;  // the peripheral's send to the event
-  double sent_span_s = 0;                      // first to last send of what arrived
+  double sent_span_s = 0;                     // first to last send of what arrived
   bool clean() const { return events > 0 && lost == 0 && duplicates == 0 && out_of_order == 0; }
   double sent_rate() const { return sent_span_s > 0 ? static_cast<double>(unique - 1) / sent_span_s : 0; }
 };
@@ -673,9 +671,9 @@ TEST_F(BleLab, BenchmarkNotificationRatesSideBySideWithBleak) {
   }
 
   {
-    BridgeProcess bleak(bleak_script, {"BRISOLT_BLEAK_ADAPTER=" + stack_.central(),
-                                       "BRISOLT_BLEAK_ADDRESS=" + stack_.peripheral_address,
-                                       "BRISOLT_BLEAK_UUID=" + MEASUREMENT});
+    BridgeProcess bleak(bleak_script,
+                        {"BRISOLT_BLEAK_ADAPTER=" + stack_.central(),
+                         "BRISOLT_BLEAK_ADDRESS=" + stack_.peripheral_address, "BRISOLT_BLEAK_UUID=" + MEASUREMENT});
     const auto hello = bleak.read_line(120s);
     ASSERT_EQ(hello, std::optional<std::string>("connected")) << bleak.stderr_text();
     ASSERT_EQ(stack_.peripheral_says(), "subscribed");
@@ -757,8 +755,8 @@ TEST_F(BleLab, TheSystemBusGoingAwayIsAFailureNotACrash) {
   json write;
   EXPECT_TRUE(brisolt::lab::wait_until(
       [&] {
-        write = call(bridge, {{"id", 2}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
-                              {"data", "AQ=="}}, 30s);
+        write = call(
+            bridge, {{"id", 2}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT}, {"data", "AQ=="}}, 30s);
         return write["error"]["message"] == "No BLE device is connected.";
       },
       20s))

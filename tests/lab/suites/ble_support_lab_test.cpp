@@ -10,11 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "bridge_process.hpp"
 #include "lab_support.hpp"
@@ -34,7 +33,8 @@ fs::path scratch() { return fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR
 
 // A system bus with an open policy and no service files: nothing can be
 // started on it, so BlueZ is only there when a process takes its name.
-constexpr const char* BARE_BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char* BARE_BUS_CONFIG =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>

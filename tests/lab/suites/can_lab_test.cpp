@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <net/if.h>
-
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
@@ -27,8 +26,7 @@ using brisolt::lab::run_command;
 using brisolt::testing::BridgeProcess;
 using nlohmann::json;
 
-const std::vector<std::string> LAB_INTERFACES = {"vcan0", "vcanfd0", "vxcan0", "vxcan1", "labdummy0",
-                                                 "c\xc3\xa4n0"};
+const std::vector<std::string> LAB_INTERFACES = {"vcan0", "vcanfd0", "vxcan0", "vxcan1", "labdummy0", "c\xc3\xa4n0"};
 
 class ListCanLab : public ::testing::Test {
  protected:
@@ -122,8 +120,8 @@ TEST_F(ListCanLab, ListsExactlyTheCanInterfacesInIndexOrder) {
     if (!records.empty()) records += ",";
     records += R"({"id":")" + name + R"(","name":")" + name + R"(","transport":"socketcan"})";
   }
-  EXPECT_EQ(list_can(bridge), R"({"id":"can","ok":true,"result":{"interfaces":[)" + records +
-                                  R"(],"available":true}})");
+  EXPECT_EQ(list_can(bridge),
+            R"({"id":"can","ok":true,"result":{"interfaces":[)" + records + R"(],"available":true}})");
 }
 
 TEST_F(ListCanLab, FollowsInterfacesAsTheyComeAndGo) {
@@ -140,8 +138,7 @@ TEST_F(ListCanLab, FollowsInterfacesAsTheyComeAndGo) {
   // A name the kernel accepts outside ASCII is listed, written with \u escapes.
   must_run({"ip", "link", "add", "dev", "c\xc3\xa4n0", "type", "vcan"});
   const auto line = list_can(bridge);
-  EXPECT_NE(line.find(R"({"id":"c\u00e4n0","name":"c\u00e4n0","transport":"socketcan"})"), std::string::npos)
-      << line;
+  EXPECT_NE(line.find(R"({"id":"c\u00e4n0","name":"c\u00e4n0","transport":"socketcan"})"), std::string::npos) << line;
   EXPECT_EQ(listed_names(line), in_index_order({"vcanfd0", "c\xc3\xa4n0"}));
 }
 

@@ -17,16 +17,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "bridge_process.hpp"
 #include "can_buses.hpp"
@@ -121,8 +120,23 @@ RateFigures rising_rates(const std::string& sender, const std::string& listener,
     std::this_thread::sleep_for(300ms);  // candump binds its socket
     for (auto& l : listeners) l.frames = 0, l.last.reset();
 
-    std::vector<std::string> cangen_args = {"taskset", "-c", "0", "cangen", sender, "-g", gap, "-c", burst,
-                                            "-I", "42A", "-L", "8", "-D", "i", "-n", std::to_string(FRAMES)};
+    std::vector<std::string> cangen_args = {"taskset",
+                                            "-c",
+                                            "0",
+                                            "cangen",
+                                            sender,
+                                            "-g",
+                                            gap,
+                                            "-c",
+                                            burst,
+                                            "-I",
+                                            "42A",
+                                            "-L",
+                                            "8",
+                                            "-D",
+                                            "i",
+                                            "-n",
+                                            std::to_string(FRAMES)};
     if (controller) cangen_args.insert(cangen_args.end(), {"-p", "100"});
     const auto start = Clock::now();
     BackgroundProcess cangen(cangen_args, scratch_path("bench_cangen.log"));
@@ -180,19 +194,21 @@ TEST_F(CanMonitorBench, BridgeAndCandumpSideBySideAtRisingRates) {
 
   for (size_t i = 0; i < buses.size(); ++i) {
     const auto& f = figures[i];
-    std::printf("[ figures  ] %-11s highest lossless rate: candump -L %.0f frames/s, bridge %.0f frames/s (ratio %.2f);"
-                " lowest rate with a loss (0: none): candump -L %.0f, bridge %.0f\n",
-                buses[i].label.c_str(), f.candump_best, f.bridge_best,
-                f.candump_best > 0 ? f.bridge_best / f.candump_best : 0.0, f.candump_first_loss, f.bridge_first_loss);
+    std::printf(
+        "[ figures  ] %-11s highest lossless rate: candump -L %.0f frames/s, bridge %.0f frames/s (ratio %.2f);"
+        " lowest rate with a loss (0: none): candump -L %.0f, bridge %.0f\n",
+        buses[i].label.c_str(), f.candump_best, f.bridge_best,
+        f.candump_best > 0 ? f.bridge_best / f.candump_best : 0.0, f.candump_first_loss, f.bridge_first_loss);
     const std::string prefix = buses[i].controller ? "controllers_" : "";
     RecordProperty(prefix + "bridge_lossless_fps", std::to_string(static_cast<long>(f.bridge_best)));
     RecordProperty(prefix + "candump_lossless_fps", std::to_string(static_cast<long>(f.candump_best)));
   }
   if (buses.size() > 1)
-    std::printf("[ figures  ] at %ld bit/s a classic 8-byte frame takes 111 to 135 bit times on a real bus (about 4 000"
-                " frames/s at most); qemu's CAN bus has no bit timing, so the cards run as fast as the emulation"
-                " does\n",
-                brisolt::lab::LAB_BITRATE);
+    std::printf(
+        "[ figures  ] at %ld bit/s a classic 8-byte frame takes 111 to 135 bit times on a real bus (about 4 000"
+        " frames/s at most); qemu's CAN bus has no bit timing, so the cards run as fast as the emulation"
+        " does\n",
+        brisolt::lab::LAB_BITRATE);
 }
 
 TEST_F(CanMonitorBench, DisconnectResponseTimeOnABusyBus) {
@@ -216,8 +232,9 @@ TEST_F(CanMonitorBench, DisconnectResponseTimeOnABusyBus) {
     bridge.take_events();
   }
   std::sort(millis.begin(), millis.end());
-  std::printf("[ figures  ] disconnect_can request to response on a busy bus: min %.2f ms, median %.2f ms, max %.2f ms\n",
-              millis.front(), millis[millis.size() / 2], millis.back());
+  std::printf(
+      "[ figures  ] disconnect_can request to response on a busy bus: min %.2f ms, median %.2f ms, max %.2f ms\n",
+      millis.front(), millis[millis.size() / 2], millis.back());
 }
 
 // The processor time a process has used so far (user and system), from
@@ -255,9 +272,10 @@ TEST_F(CanMonitorBench, SaturationFramesPerSecondAndProcessorTime) {
   cangen.end();
   const double per_second = static_cast<double>(frames) / window.count();
   const double cpu_ms_per_10k = 1e3 * cpu.count() * 1e4 / static_cast<double>(frames);
-  std::printf("[ figures  ] saturation on a vcan: the bridge delivered %zu frames in %.2f s (%.0f frames/s), using"
-              " %.0f ms of processor time per 10 000 frames\n",
-              frames, window.count(), per_second, cpu_ms_per_10k);
+  std::printf(
+      "[ figures  ] saturation on a vcan: the bridge delivered %zu frames in %.2f s (%.0f frames/s), using"
+      " %.0f ms of processor time per 10 000 frames\n",
+      frames, window.count(), per_second, cpu_ms_per_10k);
   RecordProperty("saturation_fps", std::to_string(static_cast<long>(per_second)));
   RecordProperty("saturation_cpu_ms_per_10k_frames", std::to_string(static_cast<long>(cpu_ms_per_10k + 0.5)));
 }

@@ -4,6 +4,8 @@
 // of the test's own counting what the kernel handed out. The main cases
 // run again on two emulated SJA1000 controller cards (CanMonitorBusLab).
 
+#include "can_monitor_lab.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,16 +14,14 @@
 #include <string>
 #include <vector>
 
-#include <net/if.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
 #include "bridge_process.hpp"
 #include "can_bus_observer.hpp"
 #include "can_buses.hpp"
-#include "can_monitor_lab.hpp"
 #include "host_link/protocol/base64.hpp"
 #include "host_link/protocol/event_lines.hpp"
 #include "lab_support.hpp"
@@ -47,15 +47,15 @@ const char* const PEER_B = "monx1";
 std::string event(const std::string& frame) { return R"({"event":"can_frame","channel":"can","frame":)" + frame + "}"; }
 
 std::string classic(int id, bool extended, bool remote, const std::string& data) {
-  return event(R"({"id":)" + std::to_string(id) + R"(,"extended":)" + (extended ? "true" : "false") +
-               R"(,"remote":)" + (remote ? "true" : "false") +
+  return event(R"({"id":)" + std::to_string(id) + R"(,"extended":)" + (extended ? "true" : "false") + R"(,"remote":)" +
+               (remote ? "true" : "false") +
                R"(,"error":false,"fd":false,"bitRateSwitch":false,"errorStateIndicator":false,"data":")" + data +
                R"("})");
 }
 
 std::string connect_line(int id, const std::string& interface, bool fd) {
-  return R"({"id":)" + std::to_string(id) + R"(,"action":"connect_can","interface":")" + interface +
-         R"(","fd":)" + (fd ? "true" : "false") + "}";
+  return R"({"id":)" + std::to_string(id) + R"(,"action":"connect_can","interface":")" + interface + R"(","fd":)" +
+         (fd ? "true" : "false") + "}";
 }
 
 std::string connected(int id, const std::string& interface, bool fd) {
@@ -63,7 +63,9 @@ std::string connected(int id, const std::string& interface, bool fd) {
          R"(","fd":)" + (fd ? "true" : "false") + R"(,"mode":"passive_read_only"}})";
 }
 
-std::string disconnected(int id) { return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"disconnected":true}})"; }
+std::string disconnected(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"disconnected":true}})";
+}
 
 class CanMonitorLab : public ::testing::Test {
  protected:
@@ -88,7 +90,8 @@ class CanMonitorLab : public ::testing::Test {
           std::string("link add dev ") + PEER_A + " type vxcan peer name " + PEER_B,
           std::string("link set ") + PEER_B + " mtu 72", std::string("link set ") + PEER_A + " mtu 72"})
       commands.push_back(command);
-    for (const char* name : {CLASSIC_IF, FD_IF, PEER_A, PEER_B}) commands.push_back(std::string("link set ") + name + " up");
+    for (const char* name : {CLASSIC_IF, FD_IF, PEER_A, PEER_B})
+      commands.push_back(std::string("link set ") + name + " up");
     brisolt::lab::ip_batch(commands);
   }
 
@@ -251,8 +254,8 @@ TEST_F(CanMonitorLab, HundredThousandCangenFramesCompleteAndInOrder) {
   // can have its frames delivered out of order to every listener.
   const auto start = std::chrono::steady_clock::now();
   const std::string cangen_log = scratch_path("monitor_cangen.log");
-  BackgroundProcess cangen({"taskset", "-c", "0", "cangen", CLASSIC_IF, "-g", "0.02", "-c", "8", "-I", "42A", "-L",
-                            "8", "-D", "i", "-n", std::to_string(FRAMES)},
+  BackgroundProcess cangen({"taskset", "-c", "0", "cangen", CLASSIC_IF, "-g", "0.02", "-c", "8", "-I", "42A", "-L", "8",
+                            "-D", "i", "-n", std::to_string(FRAMES)},
                            cangen_log);
   std::vector<std::string> lines;
   lines.reserve(FRAMES);
@@ -458,11 +461,12 @@ TEST_P(CanMonitorBusLab, FloodOnTheMonitoredInterfaceReportsExactlyTheFramesThat
   candump.end();
   const size_t candump_frames = brisolt::lab::count_lines(candump_log);
   const size_t near_frames = beside.frames(100ms).size();
-  std::printf("[ figures  ] flood on %s: %llu frames out in %.1f s (%.0f frames/s), %llu refused with ENOBUFS;"
-              " bridge on %s %zu, a raw socket on %s %zu, candump -L on %s %zu\n",
-              near().c_str(), static_cast<unsigned long long>(flood.accepted()), seconds, flood.accepted() / seconds,
-              static_cast<unsigned long long>(flood.refused()), near().c_str(), lines.size(), near().c_str(),
-              near_frames, far().c_str(), candump_frames);
+  std::printf(
+      "[ figures  ] flood on %s: %llu frames out in %.1f s (%.0f frames/s), %llu refused with ENOBUFS;"
+      " bridge on %s %zu, a raw socket on %s %zu, candump -L on %s %zu\n",
+      near().c_str(), static_cast<unsigned long long>(flood.accepted()), seconds, flood.accepted() / seconds,
+      static_cast<unsigned long long>(flood.refused()), near().c_str(), lines.size(), near().c_str(), near_frames,
+      far().c_str(), candump_frames);
 
   EXPECT_EQ(flood.accepted(), FRAMES);
   EXPECT_EQ(flood.other_errors(), 0u);

@@ -9,9 +9,6 @@
 // The arm64 guest has neither Node.js nor a Python of its processor: the
 // suite runs in the x86-64 guest only.
 
-#include <sys/utsname.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,13 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "ble_stack.hpp"
 #include "bridge_process.hpp"
@@ -76,9 +74,9 @@ const Bytes NODE_DM1 = brisolt::lab::counting_bytes(0xA0, 20);  // by the transp
 struct Client {
   std::string label;
   std::string program;
-  fs::path examples;      // their folder
-  std::string extension;  // of an example's file
-  fs::path channels;      // its channel script
+  fs::path examples;              // their folder
+  std::string extension;          // of an example's file
+  fs::path channels;              // its channel script
   std::optional<fs::path> needs;  // a file that must exist first (the built package)
 };
 
@@ -113,7 +111,10 @@ std::ostream& operator<<(std::ostream& out, const ClientRun& run) {
   out << "\n--- standard output:\n";
   for (const auto& line : run.lines) out << line << "\n";
   out << "--- standard error:\n" << run.errors << "--- wait status: ";
-  if (run.status) out << *run.status; else out << "(still running: killed)";
+  if (run.status)
+    out << *run.status;
+  else
+    out << "(still running: killed)";
   return out << "\n";
 }
 
@@ -121,7 +122,7 @@ std::ostream& operator<<(std::ostream& out, const ClientRun& run) {
 // giving each line to `react` as it comes, so the test can play the other
 // side of a step (send frames once the monitor is open, say).
 ClientRun run_client(const std::string& program, const std::vector<std::string>& arguments,
-               const std::function<void(const std::string&)>& react, std::chrono::seconds limit = 120s) {
+                     const std::function<void(const std::string&)>& react, std::chrono::seconds limit = 120s) {
   BridgeProcess process(program, {}, BridgeProcess::Input::pipe, arguments);
   ClientRun run;
   const auto deadline = Clock::now() + limit;
@@ -345,8 +346,7 @@ TEST_P(ClientLab, ReadVinExamplePrintsTheVinOfTheEcusMultiFrameAnswer) {
     std::vector<std::string> arguments;
   } cases[] = {
       {0x7E0, 0x7E8, {}},  // the example's defaults
-      {CAN_EFF_FLAG | 0x18DA10F1, CAN_EFF_FLAG | 0x18DAF110,
-       {"--request-id", "18DA10F1", "--response-id", "18DAF110"}},
+      {CAN_EFF_FLAG | 0x18DA10F1, CAN_EFF_FLAG | 0x18DAF110, {"--request-id", "18DA10F1", "--response-id", "18DAF110"}},
   };
   for (const auto& c : cases) {
     Ecu ecu(ISOTP_BUS, c.request_id, c.answer_id, {}, std::nullopt, 0xA1, VIN);
@@ -431,9 +431,9 @@ TEST_P(ClientLab, BleNotifyExampleFindsConnectsAndPrintsTheNotifications) {
         return;
       }
     });
-    run = run_example("ble_notify", {"--name", "BrisoltHR", "--service", brisolt::lab::HEART_RATE, "--characteristic",
-                                     brisolt::lab::MEASUREMENT, "--count", std::to_string(COUNT), "--scan-seconds",
-                                     "10"});
+    run = run_example("ble_notify",
+                      {"--name", "BrisoltHR", "--service", brisolt::lab::HEART_RATE, "--characteristic",
+                       brisolt::lab::MEASUREMENT, "--count", std::to_string(COUNT), "--scan-seconds", "10"});
     ended = true;
     feeder.join();
     if (run.exited_ok() || run.errors.find("NATIVE_IO_TIMEOUT") == std::string::npos) break;
@@ -501,21 +501,21 @@ TEST_P(ClientLab, IsotpRequestsAnsweredAndARefusalAsItsErrorClass) {
 
 TEST_P(ClientLab, J1939RequestsOfTheNodesTableAnsweredAndARefusedPgn) {
   const int answers_before = node_->answers();
-  const auto run = run_channel("j1939", {"--interface", J1939_BUS, "--source-address", std::to_string(TESTER),
-                                         "--target-address", std::to_string(NODE), "--request", "65226", "--request",
-                                         "60928", "--request", "65262"});
+  const auto run =
+      run_channel("j1939", {"--interface", J1939_BUS, "--source-address", std::to_string(TESTER), "--target-address",
+                            std::to_string(NODE), "--request", "65226", "--request", "60928", "--request", "65262"});
   const std::string from = "responses=1 from=128 name=" + std::to_string(NODE_NAME);
-  expect_lines(run, {
-                        {"connect_j1939 -> sourceAddress=249 mode=allowlisted-request-only "
-                         "allowedPgns=60928,65226,65227"},
-                        {"request_j1939 65226 -> " + from + " pgn=65226 data=" + hex(NODE_DM1)},
-                        {"request_j1939 60928 -> " + from + " pgn=60928 data=" +
-                         hex(brisolt::lab::bytes_of(NODE_NAME, 8))},
-                        {"request_j1939 65262 -> J1939PolicyRejected J1939_POLICY_REJECTED J1939 PGN is not on the "
-                         "read-only request allowlist."},
-                        {"disconnect_j1939 -> disconnected=true"},
-                        {"close -> exit=0"},
-                    });
+  expect_lines(run,
+               {
+                   {"connect_j1939 -> sourceAddress=249 mode=allowlisted-request-only "
+                    "allowedPgns=60928,65226,65227"},
+                   {"request_j1939 65226 -> " + from + " pgn=65226 data=" + hex(NODE_DM1)},
+                   {"request_j1939 60928 -> " + from + " pgn=60928 data=" + hex(brisolt::lab::bytes_of(NODE_NAME, 8))},
+                   {"request_j1939 65262 -> J1939PolicyRejected J1939_POLICY_REJECTED J1939 PGN is not on the "
+                    "read-only request allowlist."},
+                   {"disconnect_j1939 -> disconnected=true"},
+                   {"close -> exit=0"},
+               });
   EXPECT_EQ(node_->answers() - answers_before, 2) << "the refused PGN was never requested";
 }
 
@@ -524,17 +524,16 @@ TEST_P(ClientLab, BleScanConnectWriteNotificationsAndDisconnect) {
   if (HasFatalFailure() || IsSkipped()) return;
   constexpr int COUNT = 3;
   uint64_t asked = 0;
-  const auto run = run_channel(
-      "ble",
-      {"--address", stack_.peripheral_address, "--service", brisolt::lab::HEART_RATE, "--write",
-       brisolt::lab::CONTROL_POINT, "--value", "0a0b0c", "--notify", brisolt::lab::MEASUREMENT, "--count",
-       std::to_string(COUNT)},
-      [&](const std::string& line) {
-        if (line.rfind("write_ble ", 0) == 0) {
-          EXPECT_EQ(stack_.peripheral_says(), "write 0a0b0c");
-        }
-        notify_after(line, "start_notify -> ", COUNT, asked);
-      });
+  const auto run = run_channel("ble",
+                               {"--address", stack_.peripheral_address, "--service", brisolt::lab::HEART_RATE,
+                                "--write", brisolt::lab::CONTROL_POINT, "--value", "0a0b0c", "--notify",
+                                brisolt::lab::MEASUREMENT, "--count", std::to_string(COUNT)},
+                               [&](const std::string& line) {
+                                 if (line.rfind("write_ble ", 0) == 0) {
+                                   EXPECT_EQ(stack_.peripheral_says(), "write 0a0b0c");
+                                 }
+                                 notify_after(line, "start_notify -> ", COUNT, asked);
+                               });
   std::vector<Expected> table = {
       {"scan_ble -> found " + stack_.peripheral_address + " BrisoltHR"},
       {"connect_ble -> connected=true service=" + brisolt::lab::HEART_RATE + " characteristics=" +

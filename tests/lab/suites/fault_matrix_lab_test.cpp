@@ -10,36 +10,34 @@
 // without Bluetooth the BLE parts are left out: no stack, no BLE link among
 // the open channels, and the BLE fault's test is skipped.
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <csignal>
-#include <fstream>
-#include <sstream>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "ble_stack.hpp"
 #include "bridge_process.hpp"
@@ -73,8 +71,8 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 const std::string SERIAL_PORT = "/dev/ttyUSB0";
-const std::string MONITOR_BUS = "fmcan0";     // deleted mid-monitor
-const std::string DOWN_BUS = "fmcan1";        // set down mid-monitor
+const std::string MONITOR_BUS = "fmcan0";  // deleted mid-monitor
+const std::string DOWN_BUS = "fmcan1";     // set down mid-monitor
 const std::string ISOTP_BUS = "fmisotp0";
 const std::string J1939_GONE_BUS = "fmj1939x0";  // deleted mid-collection
 const std::string J1939_BUS = "fmj1939a0";
@@ -231,8 +229,8 @@ void end_peripheral_stream(BleStack& stack) {
 // it is gone.
 size_t can_receivers(const std::vector<std::string>& interfaces) {
   size_t count = 0;
-  for (const char* list_name : {"rcvlist_all", "rcvlist_fil", "rcvlist_inv", "rcvlist_sff", "rcvlist_eff",
-                                "rcvlist_err"}) {
+  for (const char* list_name :
+       {"rcvlist_all", "rcvlist_fil", "rcvlist_inv", "rcvlist_sff", "rcvlist_eff", "rcvlist_err"}) {
     std::ifstream list(std::string("/proc/net/can/") + list_name);
     std::string line;
     while (std::getline(list, line)) {
@@ -264,7 +262,10 @@ class EveryChannelOpen {
     cangen_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"cangen", MONITOR_BUS, "-g", "2", "-I", "123", "-L", "8", "-D", "i"},
         brisolt::lab::scratch_path("fault-cangen.log"));
-    ok({{"id", "isotp"}, {"action", "connect_isotp"}, {"interface", ISOTP_BUS}, {"rxId", ECU_ANSWER_ID},
+    ok({{"id", "isotp"},
+        {"action", "connect_isotp"},
+        {"interface", ISOTP_BUS},
+        {"rxId", ECU_ANSWER_ID},
         {"txId", ECU_REQUEST_ID}});
     ok({{"id", "j1939"}, {"action", "connect_j1939"}, {"interface", J1939_BUS}, {"sourceAddress", TESTER}});
     if (stack_ != nullptr) open_ble(bridge, *stack_);
@@ -525,7 +526,9 @@ class FaultMatrixLab : public ::testing::Test {
                        : how == HostLeaves::by_ending_input_unread ? "end of input, a request pending, output unread"
                                                                    : "end of input";
     std::cout << what << " -> " << (WIFSIGNALED(*status) ? "ended by signal " : "exit ")
-              << (WIFSIGNALED(*status) ? WTERMSIG(*status) : WIFEXITED(*status) ? WEXITSTATUS(*status) : -1)
+              << (WIFSIGNALED(*status) ? WTERMSIG(*status)
+                  : WIFEXITED(*status) ? WEXITSTATUS(*status)
+                                       : -1)
               << " after " << took_ms << " ms" << std::endl;
     EXPECT_EQ(bridge.stderr_text(), "");
     RecordProperty("exit_ms", std::to_string(took_ms));
@@ -630,8 +633,12 @@ TEST_F(FaultMatrixLab, CanInterfaceDeletedAndAnotherSetDownMidMonitor) {
 TEST_F(FaultMatrixLab, IsotpResponderGoneMidMultiFrameAnswer) {
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   const auto before = idle_counts(bridge);
-  expect_ok(bridge, {{"id", "isotp"}, {"action", "connect_isotp"}, {"interface", ISOTP_BUS}, {"rxId", ECU_ANSWER_ID},
-                     {"txId", ECU_REQUEST_ID}, {"timeoutSeconds", 3}});
+  expect_ok(bridge, {{"id", "isotp"},
+                     {"action", "connect_isotp"},
+                     {"interface", ISOTP_BUS},
+                     {"rxId", ECU_ANSWER_ID},
+                     {"txId", ECU_REQUEST_ID},
+                     {"timeoutSeconds", 3}});
   const auto read_vin = json{{"id", "vin"}, {"action", "request_isotp"}, {"data", base64({0x22, 0xF1, 0x90})}};
   {
     VanishingEcu ecu(ISOTP_BUS);
@@ -661,10 +668,13 @@ TEST_F(FaultMatrixLab, J1939InterfaceDeletedMidCollection) {
   ip_batch({"link add dev " + J1939_GONE_BUS + " type vcan", "link set " + J1939_GONE_BUS + " up"});
   BridgeProcess bridge(brisolt::lab::BRIDGE_BINARY);
   const auto before = idle_counts(bridge);
-  expect_ok(bridge, {{"id", "j1939"}, {"action", "connect_j1939"}, {"interface", J1939_GONE_BUS},
-                     {"sourceAddress", TESTER}});
-  const json dm1 = {{"id", "dm1"}, {"action", "request_j1939"}, {"requestedPgn", brisolt::lab::DM1},
-                    {"targetAddress", 255}, {"timeoutSeconds", 4}};
+  expect_ok(bridge,
+            {{"id", "j1939"}, {"action", "connect_j1939"}, {"interface", J1939_GONE_BUS}, {"sourceAddress", TESTER}});
+  const json dm1 = {{"id", "dm1"},
+                    {"action", "request_j1939"},
+                    {"requestedPgn", brisolt::lab::DM1},
+                    {"targetAddress", 255},
+                    {"timeoutSeconds", 4}};
   {
     // The node answers at once; the collection runs on to its time-out,
     // and the interface is deleted in the middle of it.
@@ -703,8 +713,8 @@ TEST_F(FaultMatrixLab, BluetoothdKilledMidNotifyThenStartedAgain) {
   stack_.peripheral.reset();  // its registrations went with bluetoothd
   drain_events(bridge, 1s);
   expect_serving(bridge);
-  const auto write = call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT},
-                                   {"data", "AQ=="}});
+  const auto write =
+      call(bridge, {{"id", 3}, {"action", "write_ble"}, {"characteristicUuid", CONTROL_POINT}, {"data", "AQ=="}});
   EXPECT_EQ(write["error"]["message"], "No BLE device is connected.") << write;
   const auto scan = brisolt::lab::ble_scan(bridge, 1);
   EXPECT_EQ(scan["error"]["code"], "BLUETOOTH_UNAVAILABLE") << scan;
@@ -734,7 +744,9 @@ TEST_F(FaultMatrixLab, HostClosesStandardOutputWhileEventsFlow) {
   leave_with_every_channel_open(HostLeaves::by_closing_output, 1);
 }
 
-TEST_F(FaultMatrixLab, EndOfInputWithEveryChannelOpen) { leave_with_every_channel_open(HostLeaves::by_ending_input, 0); }
+TEST_F(FaultMatrixLab, EndOfInputWithEveryChannelOpen) {
+  leave_with_every_channel_open(HostLeaves::by_ending_input, 0);
+}
 
 // The answer to the pending request cannot be delivered: a failure status.
 TEST_F(FaultMatrixLab, EndOfInputWithEveryChannelStreamingToAHostThatReadsNothing) {

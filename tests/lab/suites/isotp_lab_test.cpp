@@ -26,10 +26,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/can.h>
 #include <linux/can/isotp.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -39,9 +41,6 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
 #include "can_bus_observer.hpp"
@@ -273,8 +272,8 @@ class IsotpLab : public ::testing::Test {
   }
 
   json connect(const std::string& interface, uint32_t rx_id, uint32_t tx_id, json extra = json::object()) {
-    json request = {{"id", "c"}, {"action", "connect_isotp"}, {"interface", interface}, {"rxId", rx_id},
-                    {"txId", tx_id}};
+    json request = {
+        {"id", "c"}, {"action", "connect_isotp"}, {"interface", interface}, {"rxId", rx_id}, {"txId", tx_id}};
     request.update(extra);
     const auto answer = call(request);
     EXPECT_EQ(answer["ok"], true) << answer.dump();
@@ -317,8 +316,8 @@ TEST_F(IsotpLab, ObdAndUdsReadsWith11BitAnd29BitIdentifiers) {
   {
     Ecu ecu(CLASSIC_BUS, 0x7E0, 0x7E8);
     CanBusObserver bus(CLASSIC_BUS);
-    const json request = {{"id", "c"}, {"action", "connect_isotp"}, {"interface", CLASSIC_BUS}, {"rxId", 0x7E8},
-                          {"txId", 0x7E0}};
+    const json request = {
+        {"id", "c"}, {"action", "connect_isotp"}, {"interface", CLASSIC_BUS}, {"rxId", 0x7E8}, {"txId", 0x7E0}};
     EXPECT_EQ(bridge_->request(request.dump()),
               R"({"id":"c","ok":true,"result":{"connected":true,"interface":"isotp0","rxId":2024,"txId":2016,)"
               R"("extended":false,"fd":false,"txDataLength":8,"bitRateSwitch":false,)"
@@ -390,8 +389,8 @@ TEST_F(IsotpLab, CanFdLinkLayers) {
   // The classic-sized vcan cannot carry the FD link layer: the kernel
   // refuses the bind and nothing stays open.
   const size_t before = bridge_socket_count();
-  const auto answer = call({{"action", "connect_isotp"}, {"interface", CLASSIC_BUS}, {"rxId", 0x7E8},
-                            {"txId", 0x7E0}, {"fd", true}});
+  const auto answer =
+      call({{"action", "connect_isotp"}, {"interface", CLASSIC_BUS}, {"rxId", 0x7E8}, {"txId", 0x7E0}, {"fd", true}});
   EXPECT_EQ(refusal(answer), "Binding the ISO-TP socket failed: Invalid argument.");
   EXPECT_EQ(answer["error"]["code"], "NATIVE_IO_ERROR");
   EXPECT_EQ(bridge_socket_count(), before - 1) << "the previous session was closed, nothing new is open";
@@ -476,8 +475,8 @@ TEST_F(IsotpLab, SlowTransferBoundsTheNextSend) {
   started = Clock::now();
   EXPECT_EQ(refusal(request({0x3E, 0x00})), "Linux ISO-TP diagnostic response timed out.");
   const double second = ms_since(started);
-  std::printf("[isotp lab] slow transfer: first request timed out after %.0f ms, the next one after %.0f ms\n",
-              first, second);
+  std::printf("[isotp lab] slow transfer: first request timed out after %.0f ms, the next one after %.0f ms\n", first,
+              second);
   EXPECT_LT(first, 900) << "the send did not wait for the whole transfer";
   EXPECT_GE(second, 240);
   EXPECT_LT(second, 900);
@@ -511,9 +510,10 @@ TEST_F(IsotpLab, KernelSendReturnsEarlyButWaitsForABusyTransmitterWithoutTimeOut
   EXPECT_EQ(::send(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
   const double second = ms_since(started);
   ::close(fd);
-  std::printf("[isotp lab] kernel send, 0.25 s send time-out: a 160-byte transfer of about 1.1 s returned after"
-              " %.0f ms, the next send after %.0f ms\n",
-              first, second);
+  std::printf(
+      "[isotp lab] kernel send, 0.25 s send time-out: a 160-byte transfer of about 1.1 s returned after"
+      " %.0f ms, the next send after %.0f ms\n",
+      first, second);
   EXPECT_LT(first, 500) << "the send returned before its transfer ended";
   EXPECT_GT(second, 600) << "the next send waited for the transfer, past the send time-out";
 }
@@ -538,7 +538,8 @@ TEST_F(IsotpLab, DisconnectAndReplacingConnect) {
   EXPECT_EQ(refusal(request({0x3E, 0x00})), "No Linux ISO-TP diagnostic session is connected.");
 
   connect(CLASSIC_BUS, 0x7E8, 0x7E0);
-  EXPECT_EQ(call({{"id", 9}, {"action", "disconnect_isotp"}}).dump(), R"({"id":9,"ok":true,"result":{"disconnected":true}})");
+  EXPECT_EQ(call({{"id", 9}, {"action", "disconnect_isotp"}}).dump(),
+            R"({"id":9,"ok":true,"result":{"disconnected":true}})");
   EXPECT_EQ(bridge_socket_count(), idle);
   answer = request({0x3E, 0x00});
   EXPECT_EQ(refusal(answer), "No Linux ISO-TP diagnostic session is connected.");
@@ -579,7 +580,9 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
       {"FC.WT for ever", "fc_wait", 0x7E5, 0x7ED,
        [] { return std::make_shared<WaitingEcu>(CLASSIC_BUS, 0x7E5, 0x7ED); }},
       {"STmin 127 ms", "stmin_127", 0x7E6, 0x7EE,
-       [] { return std::make_shared<Ecu>(CLASSIC_BUS, 0x7E6, 0x7EE, LinkLayer{}, can_isotp_fc_options{0, 0x7F, 0}); }},
+       [] {
+         return std::make_shared<Ecu>(CLASSIC_BUS, 0x7E6, 0x7EE, LinkLayer{}, can_isotp_fc_options{0, 0x7F, 0});
+       }},
   };
   const Bytes long_request = pattern(4095, {0x22, 0xAA});
   Ecu normal(CLASSIC_BUS, 0x7E0, 0x7E8);
@@ -610,7 +613,7 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
 
   for (const auto& p : peers) {
     SCOPED_TRACE(p.name);
-    const json connect_request = {{"id", "c"},         {"action", "connect_isotp"}, {"interface", CLASSIC_BUS},
+    const json connect_request = {{"id", "c"},           {"action", "connect_isotp"}, {"interface", CLASSIC_BUS},
                                   {"rxId", p.answer_id}, {"txId", p.request_id},      {"timeoutSeconds", 0.5}};
     const json long_read = {{"id", "r"}, {"action", "request_isotp"}, {"data", base64(long_request)}};
     const auto start_request = [&](BridgeProcess& bridge) {
@@ -634,9 +637,10 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
       const Seen seen = frames_of(bus, p.request_id, answered);
       EXPECT_GE(seen.before, 1u) << "the request's first frame went out";
       EXPECT_EQ(seen.after, 0u) << "frames of the abandoned request after the answer";
-      std::printf("[isotp lab] %s: disconnect_isotp answered after %.0f ms; %zu consecutive frames were out by"
-                  " then, %zu after\n",
-                  p.name, disconnect_ms, seen.consecutive_before, seen.after);
+      std::printf(
+          "[isotp lab] %s: disconnect_isotp answered after %.0f ms; %zu consecutive frames were out by"
+          " then, %zu after\n",
+          p.name, disconnect_ms, seen.consecutive_before, seen.after);
       EXPECT_EQ(bridge_socket_count(), idle);
     }
     RecordProperty(std::string(p.key) + "_disconnect_ms", std::to_string(std::lround(disconnect_ms)));
@@ -691,9 +695,10 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
       const Seen seen = frames_of(bus, p.request_id, ended);
       EXPECT_GE(seen.before, 1u) << "the request's first frame went out";
       EXPECT_EQ(seen.after, 0u) << "frames of the abandoned request after the end";
-      std::printf("[isotp lab] %s: SIGTERM during the request, the bridge ended after %.0f ms; %zu consecutive"
-                  " frames after\n",
-                  p.name, signal_ms, seen.after);
+      std::printf(
+          "[isotp lab] %s: SIGTERM during the request, the bridge ended after %.0f ms; %zu consecutive"
+          " frames after\n",
+          p.name, signal_ms, seen.after);
     }
     RecordProperty(std::string(p.key) + "_sigterm_ms", std::to_string(std::lround(signal_ms)));
 
@@ -702,13 +707,15 @@ TEST_F(IsotpLab, EndingASessionWhileThePeerStallsItsRequest) {
       const auto peer = p.start();
       const auto plain = plain_close_of_a_kernel_socket(p.answer_id, p.request_id, long_request, 3s);
       if (plain.by_itself) {
-        std::printf("[isotp lab] %s: a plain close of a kernel ISO-TP socket took %.0f ms, %.1f times the bridge's"
-                    " disconnect\n",
-                    p.name, plain.ms, plain.ms / disconnect_ms);
+        std::printf(
+            "[isotp lab] %s: a plain close of a kernel ISO-TP socket took %.0f ms, %.1f times the bridge's"
+            " disconnect\n",
+            p.name, plain.ms, plain.ms / disconnect_ms);
       } else {
-        std::printf("[isotp lab] %s: a plain close of a kernel ISO-TP socket still waited after %.0f ms (ended by a"
-                    " signal), over %.1f times the bridge's disconnect\n",
-                    p.name, plain.ms, plain.ms / disconnect_ms);
+        std::printf(
+            "[isotp lab] %s: a plain close of a kernel ISO-TP socket still waited after %.0f ms (ended by a"
+            " signal), over %.1f times the bridge's disconnect\n",
+            p.name, plain.ms, plain.ms / disconnect_ms);
       }
       RecordProperty(std::string(p.key) + "_plain_close_ms", std::to_string(std::lround(plain.ms)));
     }
@@ -830,14 +837,14 @@ TEST_F(IsotpLab, RequestToAnswerTime) {
   std::printf("[isotp lab] %-17s %17s %17s %17s %19s\n", "exchange", "bridge", "kernel socket", "bridge - kernel",
               "isotpsend/isotprecv");
   for (const auto& e : exchanges)
-    std::printf("[isotp lab] %-17s %8.3f (%6.3f) %8.3f (%6.3f) %8.3f (%6.3f) %9.3f (%7.3f)\n", e.name,
-                e.bridge.median, e.bridge.minimum, e.kernel.median, e.kernel.minimum,
-                e.bridge.median - e.kernel.median, e.bridge.minimum - e.kernel.minimum, e.utils.median,
-                e.utils.minimum);
-  std::printf("[isotp lab] bridge: request line written to answer line read; kernel socket: send and receive on an"
-              " ISO-TP socket in the test; isotpsend/isotprecv: includes starting isotpsend (starting a program"
-              " takes %.3f ms here)\n",
-              summary(starts).median);
+    std::printf("[isotp lab] %-17s %8.3f (%6.3f) %8.3f (%6.3f) %8.3f (%6.3f) %9.3f (%7.3f)\n", e.name, e.bridge.median,
+                e.bridge.minimum, e.kernel.median, e.kernel.minimum, e.bridge.median - e.kernel.median,
+                e.bridge.minimum - e.kernel.minimum, e.utils.median, e.utils.minimum);
+  std::printf(
+      "[isotp lab] bridge: request line written to answer line read; kernel socket: send and receive on an"
+      " ISO-TP socket in the test; isotpsend/isotprecv: includes starting isotpsend (starting a program"
+      " takes %.3f ms here)\n",
+      summary(starts).median);
   std::fflush(stdout);
 }
 
@@ -905,7 +912,8 @@ TEST_P(IsotpBusLab, SessionOpenWhileTheInterfaceRestartsOrChangesBitRate) {
         commands.push_back(command);
     ip_batch(commands);
     std::vector<std::string> seen;
-    for (const Bytes& next : {Bytes{0x09, 0x02}, Bytes{0x3E, 0x00}, Bytes{0x01, 0x0C}}) seen.push_back(outcome(request(next)));
+    for (const Bytes& next : {Bytes{0x09, 0x02}, Bytes{0x3E, 0x00}, Bytes{0x01, 0x0C}})
+      seen.push_back(outcome(request(next)));
     std::printf("[isotp lab] %s after a restart at %ld bit/s: %s | %s | %s\n", GetParam().label.c_str(), bitrate,
                 seen[0].c_str(), seen[1].c_str(), seen[2].c_str());
     RecordProperty("after_restart", seen[0] + " | " + seen[1] + " | " + seen[2]);

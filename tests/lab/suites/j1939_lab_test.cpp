@@ -24,10 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <linux/can.h>
 #include <linux/can/j1939.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -37,9 +39,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
 #include "can_bus_observer.hpp"
@@ -51,10 +50,10 @@
 namespace {
 
 using brisolt::lab::bytes_of;
+using brisolt::lab::counting_bytes;
 using brisolt::lab::j1939_address;
 using brisolt::lab::J1939Node;
 using brisolt::lab::must_run;
-using brisolt::lab::counting_bytes;
 using brisolt::lab::run_command;
 using brisolt::testing::BridgeProcess;
 using nlohmann::json;
@@ -135,10 +134,8 @@ class J1939Lab : public ::testing::Test {
 
   // The answer line to a connect, checked to succeed.
   std::string connect(int source = TESTER) {
-    const auto line =
-        bridge_->request(json{{"id", "c"}, {"action", "connect_j1939"}, {"interface", BUS}, {"sourceAddress", source}}
-                             .dump(),
-                         15s);
+    const auto line = bridge_->request(
+        json{{"id", "c"}, {"action", "connect_j1939"}, {"interface", BUS}, {"sourceAddress", source}}.dump(), 15s);
     EXPECT_TRUE(line && json::parse(*line)["ok"] == true) << line.value_or("no answer");
     return line.value_or("");
   }
@@ -171,7 +168,10 @@ class J1939Lab : public ::testing::Test {
   }
 
   static json record(uint64_t name, uint32_t pgn, uint8_t address, const std::vector<uint8_t>& data) {
-    return {{"interface", BUS}, {"name", std::to_string(name)}, {"pgn", pgn}, {"sourceAddress", address},
+    return {{"interface", BUS},
+            {"name", std::to_string(name)},
+            {"pgn", pgn},
+            {"sourceAddress", address},
             {"data", base64(data)}};
   }
 
@@ -220,9 +220,10 @@ TEST_F(J1939Lab, KernelReportsTheInterfaceOfSingleFramesAndNotOfReassembledAnswe
   ASSERT_TRUE(seen.count({NODE_A, DM1}) && seen.count({NODE_A, DM2}));
   const auto [dm1_index, dm1_length] = seen[{NODE_A, DM1}];
   const auto [dm2_index, dm2_length] = seen[{NODE_A, DM2}];
-  std::printf("[ kernel ] %s has index %d; a reassembled %zu-byte DM1 came with index %d, "
-              "a %zu-byte single-frame DM2 with index %d\n",
-              BUS, index, dm1_length, dm1_index, dm2_length, dm2_index);
+  std::printf(
+      "[ kernel ] %s has index %d; a reassembled %zu-byte DM1 came with index %d, "
+      "a %zu-byte single-frame DM2 with index %d\n",
+      BUS, index, dm1_length, dm1_index, dm2_length, dm2_index);
   EXPECT_EQ(dm1_length, 20u);
   EXPECT_EQ(dm2_length, 8u);
   EXPECT_EQ(dm2_index, index);
@@ -245,12 +246,13 @@ TEST_F(J1939Lab, CollectsDm1OfTwentyBytesFromBothNodesAtTheGlobalAddress) {
   EXPECT_EQ(records[0], record(NAME_A, DM1, NODE_A, DM1_A));
   EXPECT_EQ(records[1], record(NAME_B, DM1, NODE_B, DM1_B));
   // The keys of a record in their order.
-  EXPECT_EQ(bridge_->request(R"({"id":1,"action":"request_j1939","requestedPgn":65226,"targetAddress":128,)"
-                             R"("maximumResponses":1})")
+  EXPECT_EQ(bridge_
+                ->request(R"({"id":1,"action":"request_j1939","requestedPgn":65226,"targetAddress":128,)"
+                          R"("maximumResponses":1})")
                 .value_or(""),
             R"({"id":1,"ok":true,"result":{"requestedPgn":65226,"targetAddress":128,"requestBytes":3,"responses":[)"
-            R"({"interface":"j1939lab0","name":")" + std::to_string(NAME_A) +
-                R"(","pgn":65226,"sourceAddress":128,"data":")" + base64(DM1_A) +
+            R"({"interface":"j1939lab0","name":")" +
+                std::to_string(NAME_A) + R"(","pgn":65226,"sourceAddress":128,"data":")" + base64(DM1_A) +
                 R"("}],"responseCount":1,"timedOutWithoutResponse":false}})");
 }
 
@@ -283,11 +285,11 @@ TEST_F(J1939Lab, AddressClaimedAndDm2) {
 
   // A request to one node ends at its answer; a guest starved of CPU has
   // five seconds to give it.
-  const auto dm2_a = request({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"maximumResponses", 1},
-                              {"timeoutSeconds", 5}});
+  const auto dm2_a =
+      request({{"requestedPgn", DM2}, {"targetAddress", NODE_A}, {"maximumResponses", 1}, {"timeoutSeconds", 5}});
   EXPECT_EQ(dm2_a["responses"], json::array({record(NAME_A, DM2, NODE_A, DM2_A)})) << dm2_a.dump();
-  const auto dm2_b = request({{"requestedPgn", DM2}, {"targetAddress", NODE_B}, {"maximumResponses", 1},
-                              {"timeoutSeconds", 5}});
+  const auto dm2_b =
+      request({{"requestedPgn", DM2}, {"targetAddress", NODE_B}, {"maximumResponses", 1}, {"timeoutSeconds", 5}});
   EXPECT_EQ(dm2_b["responses"], json::array({record(NAME_B, DM2, NODE_B, DM2_B)})) << dm2_b.dump();
 }
 
@@ -297,14 +299,19 @@ TEST_F(J1939Lab, MaximumResponsesAndMaximumPayloadBytes) {
   ASSERT_EQ(first["responseCount"], 1) << first.dump();
   EXPECT_EQ(first["responses"].size(), 1u);
 
-  const auto cut = request({{"requestedPgn", DM1}, {"targetAddress", NODE_B}, {"maximumPayloadBytes", 4},
-                            {"maximumResponses", 1}, {"timeoutSeconds", 5}});
+  const auto cut = request({{"requestedPgn", DM1},
+                            {"targetAddress", NODE_B},
+                            {"maximumPayloadBytes", 4},
+                            {"maximumResponses", 1},
+                            {"timeoutSeconds", 5}});
   ASSERT_EQ(cut["responseCount"], 1) << cut.dump();
   // Raised to 8, the 20-byte answer is cut to its first 8 bytes.
-  EXPECT_EQ(cut["responses"][0],
-            record(NAME_B, DM1, NODE_B, std::vector<uint8_t>(DM1_B.begin(), DM1_B.begin() + 8)));
-  const auto twelve = request({{"requestedPgn", DM1}, {"targetAddress", NODE_B}, {"maximumPayloadBytes", 12},
-                               {"maximumResponses", 1}, {"timeoutSeconds", 5}});
+  EXPECT_EQ(cut["responses"][0], record(NAME_B, DM1, NODE_B, std::vector<uint8_t>(DM1_B.begin(), DM1_B.begin() + 8)));
+  const auto twelve = request({{"requestedPgn", DM1},
+                               {"targetAddress", NODE_B},
+                               {"maximumPayloadBytes", 12},
+                               {"maximumResponses", 1},
+                               {"timeoutSeconds", 5}});
   ASSERT_EQ(twelve["responseCount"], 1) << twelve.dump();
   EXPECT_EQ(twelve["responses"][0]["data"], base64(std::vector<uint8_t>(DM1_B.begin(), DM1_B.begin() + 12)));
 }
@@ -378,8 +385,7 @@ TEST_F(J1939Lab, DisconnectAndReplacingConnect) {
   // An interface that does not exist fails the bind with the system's text.
   const auto missing = call({{"id", "c"}, {"action", "connect_j1939"}, {"interface", "vcan99"}, {"sourceAddress", 1}});
   EXPECT_EQ(missing["ok"], false);
-  EXPECT_NE(missing["error"]["message"].get<std::string>().find("No such device"), std::string::npos)
-      << missing.dump();
+  EXPECT_NE(missing["error"]["message"].get<std::string>().find("No such device"), std::string::npos) << missing.dump();
 }
 
 // Figures: how far past its deadline a collection ends, and how soon after
@@ -415,8 +421,8 @@ TEST_F(J1939Lab, Figures) {
   std::vector<double> latencies_ms;
   for (int i = 0; i < 6; ++i) {
     watch_->clear();
-    const auto timed = timed_request({{"requestedPgn", DM1}, {"targetAddress", NODE_A}, {"maximumResponses", 1},
-                                      {"timeoutSeconds", 5}});
+    const auto timed = timed_request(
+        {{"requestedPgn", DM1}, {"targetAddress", NODE_A}, {"maximumResponses", 1}, {"timeoutSeconds", 5}});
     ASSERT_EQ(timed.reply["result"]["responseCount"], 1) << timed.line;
     std::optional<std::chrono::steady_clock::time_point> last;
     for (const auto& f : watch_->frames(30ms))
@@ -481,7 +487,8 @@ class J1939BusLab : public ::testing::TestWithParam<brisolt::lab::CanBus> {
     return json::parse(*line);
   }
   void connect() {
-    const auto answer = call({{"id", "c"}, {"action", "connect_j1939"}, {"interface", near()}, {"sourceAddress", TESTER}});
+    const auto answer =
+        call({{"id", "c"}, {"action", "connect_j1939"}, {"interface", near()}, {"sourceAddress", TESTER}});
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     EXPECT_EQ(answer["result"]["interface"], near());
   }
@@ -497,11 +504,15 @@ class J1939BusLab : public ::testing::TestWithParam<brisolt::lab::CanBus> {
     std::vector<json> out;
     if (answer["ok"] != true) return out;
     for (const auto& r : answer["result"]["responses"]) out.push_back(r);
-    std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["sourceAddress"] < b["sourceAddress"]; });
+    std::sort(out.begin(), out.end(),
+              [](const json& a, const json& b) { return a["sourceAddress"] < b["sourceAddress"]; });
     return out;
   }
   static json record(uint64_t name, uint32_t pgn, uint8_t address, const std::vector<uint8_t>& data) {
-    return {{"interface", near()}, {"name", std::to_string(name)}, {"pgn", pgn}, {"sourceAddress", address},
+    return {{"interface", near()},
+            {"name", std::to_string(name)},
+            {"pgn", pgn},
+            {"sourceAddress", address},
             {"data", base64(data)}};
   }
   // Frames the cards lost on receiving: an SJA1000 holds only a few frames
@@ -512,8 +523,8 @@ class J1939BusLab : public ::testing::TestWithParam<brisolt::lab::CanBus> {
     uint64_t lost = 0;
     for (const auto& card : {near(), far()})
       for (const char* counter : {"rx_over_errors", "rx_fifo_errors", "rx_dropped"})
-        lost += std::stoull(
-            brisolt::lab::read_trimmed("/sys/class/net/" + card + "/statistics/" + counter).value_or("0"));
+        lost +=
+            std::stoull(brisolt::lab::read_trimmed("/sys/class/net/" + card + "/statistics/" + counter).value_or("0"));
     return lost;
   }
   // The records of a request that expects `expected`: asked again (at most
@@ -537,7 +548,8 @@ class J1939BusLab : public ::testing::TestWithParam<brisolt::lab::CanBus> {
   }
   // The failure message of a request, or "ok" with the number of records.
   static std::string outcome(const json& answer) {
-    if (answer["ok"] == true) return "ok, " + std::to_string(answer["result"]["responseCount"].get<int>()) + " responses";
+    if (answer["ok"] == true)
+      return "ok, " + std::to_string(answer["result"]["responseCount"].get<int>()) + " responses";
     return answer["error"]["message"].get<std::string>();
   }
 
@@ -576,12 +588,12 @@ TEST_P(J1939BusLab, SessionOpenWhileTheInterfaceRestartsOrChangesBitRate) {
     stop_nodes();
     std::vector<std::string> commands = brisolt::lab::restart_commands(GetParam(), near(), bitrate);
     if (far() != near())
-      for (const auto& command : brisolt::lab::restart_commands(GetParam(), far(), bitrate)) commands.push_back(command);
+      for (const auto& command : brisolt::lab::restart_commands(GetParam(), far(), bitrate))
+        commands.push_back(command);
     brisolt::lab::ip_batch(commands);
     start_nodes();
     std::vector<std::string> seen;
-    for (int i = 0; i < 3; ++i)
-      seen.push_back(outcome(request(dm2_of_node_a())));
+    for (int i = 0; i < 3; ++i) seen.push_back(outcome(request(dm2_of_node_a())));
     std::printf("[ figure ] %s after a restart at %ld bit/s: %s | %s | %s\n", GetParam().label.c_str(), bitrate,
                 seen[0].c_str(), seen[1].c_str(), seen[2].c_str());
     RecordProperty("after_restart", seen[0] + " | " + seen[1] + " | " + seen[2]);
@@ -695,8 +707,8 @@ brisolt::lab::PlainClose plain_close_after_a_request(const std::string& interfac
 
 class J1939UnechoedLab : public ::testing::Test {
  protected:
-  static inline const brisolt::lab::CanBus CARDS{"controllers", brisolt::lab::CONTROLLER_A,
-                                                 brisolt::lab::CONTROLLER_B, true};
+  static inline const brisolt::lab::CanBus CARDS{"controllers", brisolt::lab::CONTROLLER_A, brisolt::lab::CONTROLLER_B,
+                                                 true};
 
   static void SetUpTestSuite() {
     if (!brisolt::lab::in_lab_guest()) return;
@@ -716,8 +728,11 @@ class J1939UnechoedLab : public ::testing::Test {
   }
   // A Request to node A that nobody answers: its frame never comes back.
   static void unanswered_request(BridgeProcess& bridge) {
-    const auto answer = call_on(bridge, {{"id", "r"}, {"action", "request_j1939"}, {"requestedPgn", DM2},
-                                         {"targetAddress", NODE_A}, {"timeoutSeconds", 0.2}});
+    const auto answer = call_on(bridge, {{"id", "r"},
+                                         {"action", "request_j1939"},
+                                         {"requestedPgn", DM2},
+                                         {"targetAddress", NODE_A},
+                                         {"timeoutSeconds", 0.2}});
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     EXPECT_EQ(answer["result"]["timedOutWithoutResponse"], true) << answer.dump();
   }
@@ -760,9 +775,10 @@ TEST_F(J1939UnechoedLab, EndingASessionWhoseRequestIsNeverEchoed) {
     EXPECT_EQ(replaced["ok"], true) << replaced.dump();
     EXPECT_EQ(call_on(bridge, {{"action", "disconnect_j1939"}})["ok"], true);
   }
-  std::printf("[ figure ] Request never echoed: disconnect_j1939 answered after %.0f ms, a replacing"
-              " connect_j1939 after %.0f ms\n",
-              disconnect_ms, replace_ms);
+  std::printf(
+      "[ figure ] Request never echoed: disconnect_j1939 answered after %.0f ms, a replacing"
+      " connect_j1939 after %.0f ms\n",
+      disconnect_ms, replace_ms);
   RecordProperty("disconnect_ms", std::to_string(std::lround(disconnect_ms)));
   RecordProperty("replacing_connect_ms", std::to_string(std::lround(replace_ms)));
 
@@ -775,8 +791,12 @@ TEST_F(J1939UnechoedLab, EndingASessionWhoseRequestIsNeverEchoed) {
   EXPECT_EQ(call_on(bridge, connect_request())["ok"], true);
   {
     J1939Node node(CARDS.far, NAME_A, NODE_A, {{DM2, DM2_A}}, false);
-    const auto answer = call_on(bridge, {{"id", "r"}, {"action", "request_j1939"}, {"requestedPgn", DM2},
-                                         {"targetAddress", NODE_A}, {"maximumResponses", 1}, {"timeoutSeconds", 5}});
+    const auto answer = call_on(bridge, {{"id", "r"},
+                                         {"action", "request_j1939"},
+                                         {"requestedPgn", DM2},
+                                         {"targetAddress", NODE_A},
+                                         {"maximumResponses", 1},
+                                         {"timeoutSeconds", 5}});
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     ASSERT_EQ(answer["result"]["responseCount"], 1) << answer.dump();
     const auto& record = answer["result"]["responses"][0];
@@ -799,9 +819,13 @@ TEST_F(J1939UnechoedLab, EndingASessionWhoseRequestIsNeverEchoed) {
     BridgeProcess leaving(brisolt::lab::BRIDGE_BINARY);
     EXPECT_EQ(call_on(leaving, connect_request())["ok"], true);
     if (way.by_signal) {
-      leaving.send(json{{"id", "r"}, {"action", "request_j1939"}, {"requestedPgn", DM2}, {"targetAddress", NODE_A},
-                        {"timeoutSeconds", 10}}
-                       .dump());
+      leaving.send(json{
+          {"id", "r"},
+          {"action", "request_j1939"},
+          {"requestedPgn", DM2},
+          {"targetAddress", NODE_A},
+          {"timeoutSeconds",
+           10}}.dump());
       std::this_thread::sleep_for(500ms);  // the request collects
     } else {
       unanswered_request(leaving);

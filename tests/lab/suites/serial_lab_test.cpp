@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
 #include "bridge_process.hpp"
 #include "host_link/protocol/base64.hpp"
@@ -53,7 +52,8 @@ class SerialLab : public ::testing::Test {
     BRISOLT_LAB_ONLY();
     control_ = std::make_unique<LabControl>();
     control_->plug_adapter();
-    ASSERT_TRUE(brisolt::lab::wait_until([&] { return (adapter_ = brisolt::lab::find_usb_serial_adapter()).has_value(); }, 20s))
+    ASSERT_TRUE(
+        brisolt::lab::wait_until([&] { return (adapter_ = brisolt::lab::find_usb_serial_adapter()).has_value(); }, 20s))
         << "the emulated USB serial adapter did not appear";
     control_->drain();
   }
@@ -68,9 +68,8 @@ class SerialLab : public ::testing::Test {
   }
 
   void connect(BridgeProcess& bridge) {
-    EXPECT_EQ(bridge.request(connect_line(1)),
-              R"({"id":1,"ok":true,"result":{"connected":true,"port":")" + adapter_->device +
-                  R"(","baudrate":115200}})");
+    EXPECT_EQ(bridge.request(connect_line(1)), R"({"id":1,"ok":true,"result":{"connected":true,"port":")" +
+                                                   adapter_->device + R"(","baudrate":115200}})");
   }
 
   // Bytes of serial "data" events until `size` have come or `limit` passes;
@@ -80,7 +79,8 @@ class SerialLab : public ::testing::Test {
     for (const auto& line : bridge.take_events()) append_event(line, received);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (received.size() < size) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       const auto line = bridge.read_line(left);
       if (!line) break;
@@ -142,8 +142,8 @@ TEST_F(SerialLab, BytesCrossBothWaysCompleteAndInOrder) {
   int id = 10;
   for (const size_t size : {4096u, 1000u, 1u}) {
     const std::string chunk = pattern(size, static_cast<uint32_t>(size));
-    EXPECT_EQ(bridge.request(R"({"id":)" + std::to_string(id) + R"(,"action":"write_serial","data":")" +
-                             base64(chunk) + R"("})"),
+    EXPECT_EQ(bridge.request(R"({"id":)" + std::to_string(id) + R"(,"action":"write_serial","data":")" + base64(chunk) +
+                             R"("})"),
               R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"written":)" + std::to_string(size) + "}}");
     sent += chunk;
     ++id;
@@ -154,7 +154,8 @@ TEST_F(SerialLab, BytesCrossBothWaysCompleteAndInOrder) {
 
   // Host to bridge: several bursts, streamed back as data events.
   const std::string incoming = pattern(20000, 7);
-  for (size_t offset = 0; offset < incoming.size(); offset += 4000) control_->send_to_guest(incoming.substr(offset, 4000));
+  for (size_t offset = 0; offset < incoming.size(); offset += 4000)
+    control_->send_to_guest(incoming.substr(offset, 4000));
   const std::string streamed = collect_data(bridge, incoming.size(), 30s);
   EXPECT_EQ(streamed.size(), incoming.size());
   EXPECT_TRUE(streamed == incoming) << "the bridge streamed different bytes";

@@ -35,12 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <net/if.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "ble_stack.hpp"
 #include "bridge_process.hpp"
@@ -98,7 +97,10 @@ std::string incoming_cycle() {
 }
 
 json j1939_record(uint64_t name, uint32_t pgn, uint8_t address, const std::vector<uint8_t>& data) {
-  return {{"interface", J1939_BUS}, {"name", std::to_string(name)}, {"pgn", pgn}, {"sourceAddress", address},
+  return {{"interface", J1939_BUS},
+          {"name", std::to_string(name)},
+          {"pgn", pgn},
+          {"sourceAddress", address},
           {"data", base64(data)}};
 }
 
@@ -106,7 +108,6 @@ const std::vector<uint8_t> DM1_A = brisolt::lab::counting_bytes(0xA0, 20);
 const std::vector<uint8_t> DM1_B = brisolt::lab::counting_bytes(0xB0, 20);
 const std::vector<uint8_t> DM2_A = brisolt::lab::counting_bytes(0x10, 8);   // one frame
 const std::vector<uint8_t> DM2_B = brisolt::lab::counting_bytes(0x20, 10);  // transport protocol
-
 
 uint64_t interface_counter(const std::string& interface, const std::string& name) {
   const auto text = brisolt::lab::read_trimmed("/sys/class/net/" + interface + "/statistics/" + name);
@@ -155,7 +156,7 @@ struct Latency {
 struct Pending {
   Kind kind;
   Clock::time_point sent;
-  std::string request;  // its line, shortened
+  std::string request;                                   // its line, shortened
   std::function<std::string(const json& result)> check;  // "" when right, else what is wrong
 };
 
@@ -403,17 +404,17 @@ class SoakLab : public ::testing::Test {
         break;
       case ISOTP: {
         // Mostly single frames and a 100-byte answer; a 4095-byte one every tenth.
-        static const std::vector<Bytes> requests = {{0x01, 0x0C}, {0x09, 0x02}, {0x3E, 0x00},
-                                                    {0x22, 0xF1, 0x8C}, {0x01, 0x0C}, {0x09, 0x02},
-                                                    {0x3E, 0x00}, {0x22, 0xF1, 0x8C}, {0x01, 0x0C},
-                                                    {0x22, 0xF1, 0x90}};
+        static const std::vector<Bytes> requests = {{0x01, 0x0C}, {0x09, 0x02},      {0x3E, 0x00}, {0x22, 0xF1, 0x8C},
+                                                    {0x01, 0x0C}, {0x09, 0x02},      {0x3E, 0x00}, {0x22, 0xF1, 0x8C},
+                                                    {0x01, 0x0C}, {0x22, 0xF1, 0x90}};
         const Bytes& request = requests[isotp_turn++ % requests.size()];
         const Bytes expected = brisolt::lab::ecu_answer(request, 0xA1)->data;
         send(ISOTP, {{"action", "request_isotp"}, {"data", base64(request)}}, [expected](const json& result) {
           if (!result.contains("data") || !result["data"].is_string()) return std::string("has no data");
           const Bytes got = brisolt::host_link::decode_base64_strict(result["data"].get<std::string>());
-          if (got != expected) return "carries " + std::to_string(got.size()) + " bytes other than the ECU's " +
-                                      std::to_string(expected.size());
+          if (got != expected)
+            return "carries " + std::to_string(got.size()) + " bytes other than the ECU's " +
+                   std::to_string(expected.size());
           if (result["bytes"] != expected.size()) return std::string("counts other bytes");
           return std::string();
         });
@@ -551,7 +552,8 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
   LabControl control;
   control.plug_adapter();
   std::optional<brisolt::lab::UsbSerialAdapter> adapter;
-  ASSERT_TRUE(brisolt::lab::wait_until([&] { return (adapter = brisolt::lab::find_usb_serial_adapter()).has_value(); }, 20s))
+  ASSERT_TRUE(
+      brisolt::lab::wait_until([&] { return (adapter = brisolt::lab::find_usb_serial_adapter()).has_value(); }, 20s))
       << "the emulated USB serial adapter did not appear";
   control.drain();
 
@@ -577,10 +579,10 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
     ASSERT_TRUE(line) << "no answer to " << request;
     ASSERT_EQ(json::parse(*line)["ok"], true) << *line;
   };
-  ASSERT_NO_FATAL_FAILURE(must_connect({{"id", "tp"}, {"action", "connect_isotp"}, {"interface", ISOTP_BUS},
-                                        {"rxId", 0x7E8}, {"txId", 0x7E0}}));
   ASSERT_NO_FATAL_FAILURE(must_connect(
-      {{"id", "j"}, {"action", "connect_j1939"}, {"interface", J1939_BUS}, {"sourceAddress", TESTER}}));
+      {{"id", "tp"}, {"action", "connect_isotp"}, {"interface", ISOTP_BUS}, {"rxId", 0x7E8}, {"txId", 0x7E0}}));
+  ASSERT_NO_FATAL_FAILURE(
+      must_connect({{"id", "j"}, {"action", "connect_j1939"}, {"interface", J1939_BUS}, {"sourceAddress", TESTER}}));
   ASSERT_NO_FATAL_FAILURE(
       must_connect({{"id", "ser"}, {"action", "connect_serial"}, {"port", adapter->device}, {"baudrate", 115200}}));
   ASSERT_NO_FATAL_FAILURE(
@@ -595,10 +597,10 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
   const uint64_t can_sent_before = interface_counter(MONITOR_BUS, "tx_packets");
   const auto begun = Clock::now();
   const auto cangen_log = brisolt::lab::scratch_path("soak_cangen.log");
-  auto cangen = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"taskset", "-c", "0", "cangen", MONITOR_BUS, "-g", "10", "-c", "10", "-I", "42A", "-L",
-                               "8", "-D", "i"},
-      cangen_log);
+  auto cangen =
+      std::make_unique<BackgroundProcess>(std::vector<std::string>{"taskset", "-c", "0", "cangen", MONITOR_BUS, "-g",
+                                                                   "10", "-c", "10", "-I", "42A", "-L", "8", "-D", "i"},
+                                          cangen_log);
   control.stream_to_guest(cycle_);
   stack.peripheral->send("stream " + std::to_string(BLE_RATE) + " " + std::to_string(soak_seconds));
   std::thread writer([this, end = begun + soak] { write_requests(end); });
@@ -710,9 +712,10 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
 
   // Figures.
   const auto& first_row = rows.front();
-  std::printf("[ soak     ] after the disconnects: %zu fds (%zu sockets), %zu threads; idle before: %zu fds (%zu "
-              "sockets), %zu threads\n",
-              after.fds, after.sockets, after.threads, idle.fds, idle.sockets, idle.threads);
+  std::printf(
+      "[ soak     ] after the disconnects: %zu fds (%zu sockets), %zu threads; idle before: %zu fds (%zu "
+      "sockets), %zu threads\n",
+      after.fds, after.sockets, after.threads, idle.fds, idle.sockets, idle.threads);
   std::printf("[ soak     ] busy for %.1f s; lines %zu\n", busy_s, lines_.load());
   std::printf("[ soak     ] CAN monitor: %zu frames of %lu sent (%.0f/s, aimed at %d/s), lost %lu (gaps %lu)\n",
               can_frames_.load(), static_cast<unsigned long>(can_sent), can_sent / busy_s, CAN_RATE,
@@ -724,12 +727,14 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
               static_cast<unsigned long>(serial_written_.load()), sent_[SERIAL_WRITE],
               static_cast<unsigned long>(serial_out_.load()), serial_out_ / busy_s);
   std::printf("[ soak     ] BLE: %zu notifications of %zu sent (%.1f/s, aimed at %d/s), lost %zu (gaps %lu)\n",
-              ble_.load(), ble_sent, ble_ / busy_s, BLE_RATE, ble_sent > ble_ ? ble_sent - ble_ : 0, static_cast<unsigned long>(ble_gaps_));
+              ble_.load(), ble_sent, ble_ / busy_s, BLE_RATE, ble_sent > ble_ ? ble_sent - ble_ : 0,
+              static_cast<unsigned long>(ble_gaps_));
   for (const Kind kind : {STATUS, ISOTP, J1939, SERIAL_WRITE}) {
     const auto& l = latency_[kind];
-    std::printf("[ soak     ] %-7s requests %6zu (slots missed while one waited: %zu), answer ms mean %.1f max %.1f%s\n",
-                KIND_NAMES[kind], sent_[kind], missed_[kind], l.count ? l.total_ms / l.count : 0.0, l.max_ms,
-                kind == ISOTP ? (" (" + std::to_string(isotp_multi_frame_) + " multi-frame)").c_str() : "");
+    std::printf(
+        "[ soak     ] %-7s requests %6zu (slots missed while one waited: %zu), answer ms mean %.1f max %.1f%s\n",
+        KIND_NAMES[kind], sent_[kind], missed_[kind], l.count ? l.total_ms / l.count : 0.0, l.max_ms,
+        kind == ISOTP ? (" (" + std::to_string(isotp_multi_frame_) + " multi-frame)").c_str() : "");
   }
   std::printf("[ soak     ] slowest answer: %.1f ms, at minute %.2f, to %s\n", slowest_ms_,
               std::chrono::duration<double>(slowest_at_ - begun).count() / 60, slowest_.c_str());

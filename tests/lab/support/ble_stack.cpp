@@ -247,8 +247,9 @@ json ble_scan(BridgeProcess& bridge, double seconds) {
 }
 
 json ble_connect(BridgeProcess& bridge, const std::string& id, double seconds, bool pair) {
-  return ble_call(bridge, {{"id", "connect"}, {"action", "connect_ble"}, {"deviceId", id},
-                           {"timeoutSeconds", seconds}, {"pair", pair}});
+  return ble_call(
+      bridge,
+      {{"id", "connect"}, {"action", "connect_ble"}, {"deviceId", id}, {"timeoutSeconds", seconds}, {"pair", pair}});
 }
 
 std::optional<json> record_of(const json& scan_response, const std::string& address) {

@@ -15,10 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/types.h>
 
 #include "bridge_process.hpp"
 #include "lab_support.hpp"

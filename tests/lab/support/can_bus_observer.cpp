@@ -69,8 +69,9 @@ std::vector<CanBusObserver::Frame> CanBusObserver::receive_waiting() {
     const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
     if (n < 0) return read;
     if (n != CAN_MTU && n != CANFD_MTU) continue;
-    Frame seen{frame.can_id, n == CANFD_MTU, frame.flags, std::vector<uint8_t>(frame.data, frame.data + frame.len),
-               {}, std::chrono::steady_clock::now()};
+    Frame seen{frame.can_id, n == CANFD_MTU,
+               frame.flags,  std::vector<uint8_t>(frame.data, frame.data + frame.len),
+               {},           std::chrono::steady_clock::now()};
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
         std::memcpy(&seen.at, CMSG_DATA(c), sizeof seen.at);

@@ -30,9 +30,9 @@
 namespace brisolt::lab {
 
 struct CanBus {
-  std::string label;  // test name suffix
-  std::string near;   // the bridge's interface
-  std::string far;    // its peers' interface (the same one on vcan)
+  std::string label;        // test name suffix
+  std::string near;         // the bridge's interface
+  std::string far;          // its peers' interface (the same one on vcan)
   bool controller = false;  // two controller cards with a real driver
 };
 
@@ -45,9 +45,7 @@ inline const char* const CONTROLLER_A = "can0";
 inline const char* const CONTROLLER_B = "can1";
 constexpr long LAB_BITRATE = 500000;
 
-inline bool controllers_present() {
-  return ::if_nametoindex(CONTROLLER_A) != 0 && ::if_nametoindex(CONTROLLER_B) != 0;
-}
+inline bool controllers_present() { return ::if_nametoindex(CONTROLLER_A) != 0 && ::if_nametoindex(CONTROLLER_B) != 0; }
 
 // The table of a suite: its own vcan, then the two cards.
 inline std::vector<CanBus> can_buses(const std::string& vcan) {
@@ -76,10 +74,10 @@ inline bool reset_controllers() {
   return true;
 }
 
-#define BRISOLT_NEEDS_BUS(bus)                                                                        \
-  do {                                                                                                \
-    if ((bus).controller && !::brisolt::lab::reset_controllers())                                     \
-      GTEST_SKIP() << "the guest has no CAN controller cards (can0, can1)";                           \
+#define BRISOLT_NEEDS_BUS(bus)                                              \
+  do {                                                                      \
+    if ((bus).controller && !::brisolt::lab::reset_controllers())           \
+      GTEST_SKIP() << "the guest has no CAN controller cards (can0, can1)"; \
   } while (0)
 
 // A raw CAN socket on `interface` that sends 8-byte frames (id 0x42A, the

@@ -19,8 +19,8 @@
 
 #include <unistd.h>
 
-#include "host_link/protocol/base64.hpp"
 #include "can/can_frame_event.hpp"
+#include "host_link/protocol/base64.hpp"
 #include "lab_support.hpp"
 
 namespace brisolt::lab {

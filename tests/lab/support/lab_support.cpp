@@ -365,15 +365,16 @@ std::string LabControl::call(std::string_view command, std::chrono::milliseconds
 
 std::string LabControl::ok(std::string_view command, std::chrono::milliseconds limit) {
   std::string reply = call(command, limit);
-  if (reply.rfind("OK", 0) != 0) throw std::runtime_error("lab runner refused " + std::string(command.substr(0, 40)) + ": " + reply);
+  if (reply.rfind("OK", 0) != 0)
+    throw std::runtime_error("lab runner refused " + std::string(command.substr(0, 40)) + ": " + reply);
   return reply;
 }
 
 void LabControl::send_to_guest(std::string_view bytes) { ok("SEND " + to_hex(bytes)); }
 
 std::string LabControl::expect_from_guest(size_t count, std::chrono::milliseconds limit) {
-  const std::string reply = call("EXPECT " + std::to_string(count) + " " + std::to_string(limit.count()),
-                                 limit + std::chrono::seconds(10));
+  const std::string reply =
+      call("EXPECT " + std::to_string(count) + " " + std::to_string(limit.count()), limit + std::chrono::seconds(10));
   if (reply.rfind("GOT", 0) != 0) throw std::runtime_error("lab runner refused EXPECT: " + reply);
   return from_hex(std::string_view(reply).substr(reply.size() > 3 ? 4 : 3));
 }

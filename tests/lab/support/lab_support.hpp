@@ -6,17 +6,16 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-
-#include <gtest/gtest.h>
 
 namespace brisolt::lab {
 
@@ -84,7 +83,7 @@ class BackgroundProcess {
 };
 
 struct CommandResult {
-  int status = -1;  // exit status, or -1 when the command did not end normally
+  int status = -1;     // exit status, or -1 when the command did not end normally
   std::string output;  // standard output and error together
 };
 
@@ -112,8 +111,8 @@ std::vector<uint8_t> from_base64(std::string_view text);
 // serial number the runner gave it (BRISOLT_LAB_USB_SERIAL); none while it
 // is not there.
 struct UsbSerialAdapter {
-  std::string device;               // /dev/ttyUSBn
-  std::filesystem::path usb_dir;    // the USB device in sysfs, the one with idVendor
+  std::string device;             // /dev/ttyUSBn
+  std::filesystem::path usb_dir;  // the USB device in sysfs, the one with idVendor
 };
 std::optional<UsbSerialAdapter> find_usb_serial_adapter();
 

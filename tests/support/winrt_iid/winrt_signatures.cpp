@@ -78,8 +78,8 @@ std::vector<Instantiation> make_ble_instantiations() {
   std::vector<Instantiation> all;
   const auto operation = [&](const std::string& name, const std::string& result) {
     all.push_back({"__FIAsyncOperation_1_" + name, instantiation(IASYNC_OPERATION, {result})});
-    all.push_back({"__FIAsyncOperationCompletedHandler_1_" + name,
-                   instantiation(ASYNC_OPERATION_COMPLETED_HANDLER, {result})});
+    all.push_back(
+        {"__FIAsyncOperationCompletedHandler_1_" + name, instantiation(ASYNC_OPERATION_COMPLETED_HANDLER, {result})});
   };
   const auto event_handler = [&](const std::string& name, const std::string& sender, std::string_view args) {
     all.push_back({"__FITypedEventHandler_2_" + name, instantiation(TYPED_EVENT_HANDLER, {sender, args})});
@@ -124,9 +124,9 @@ std::vector<Instantiation> make_ble_instantiations() {
   vector(adv_abi + "BluetoothLEManufacturerData", manufacturer_data);
   event_handler(adv_abi + "BluetoothLEAdvertisementWatcher_" + adv_abi + "BluetoothLEAdvertisementReceivedEventArgs",
                 watcher, received);
-  event_handler(adv_abi + "BluetoothLEAdvertisementWatcher_" + adv_abi +
-                    "BluetoothLEAdvertisementWatcherStoppedEventArgs",
-                watcher, stopped);
+  event_handler(
+      adv_abi + "BluetoothLEAdvertisementWatcher_" + adv_abi + "BluetoothLEAdvertisementWatcherStoppedEventArgs",
+      watcher, stopped);
 
   reference("BYTE", UINT8_TYPE);
   vector_view(gatt_abi + "GattCharacteristic", characteristic);

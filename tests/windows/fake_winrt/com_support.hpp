@@ -5,13 +5,6 @@
 // runtime itself are in fake_winrt.cpp.
 #pragma once
 
-#include <windows.h>
-
-#include <activation.h>
-#include <ble_winrt.h>
-#include <roapi.h>
-#include <winstring.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +16,12 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <activation.h>
+#include <ble_winrt.h>
+#include <roapi.h>
+#include <windows.h>
+#include <winstring.h>
 
 // The Windows Runtime's own error codes, which MinGW's winerror.h lacks.
 #ifndef E_BOUNDS

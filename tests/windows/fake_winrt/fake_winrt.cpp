@@ -111,8 +111,6 @@
 //     being its log name: services <address>, characteristics <uuid>,
 //     pair <address>, write <uuid>, cccd <uuid>, ...)
 
-#include "com_support.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -126,6 +124,8 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "com_support.hpp"
 
 namespace fake_winrt {
 namespace {
@@ -171,8 +171,8 @@ std::optional<uint64_t> parse_address(const std::string& text) {
 
 std::string guid_text(const GUID& g) {
   char text[37];
-  std::snprintf(text, sizeof text, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", (unsigned long)g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+  std::snprintf(text, sizeof text, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", (unsigned long)g.Data1, g.Data2,
+                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
                 g.Data4[7]);
   return text;
 }
@@ -205,7 +205,8 @@ std::string hex_text(const std::vector<BYTE>& bytes) {
 std::vector<BYTE> parse_hex(const std::string& text) {
   if (text.size() % 2) throw std::runtime_error("bad hex: " + text);
   std::vector<BYTE> bytes;
-  for (size_t i = 0; i < text.size(); i += 2) bytes.push_back(static_cast<BYTE>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < text.size(); i += 2)
+    bytes.push_back(static_cast<BYTE>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -309,7 +310,8 @@ Script parse_script(const nlohmann::json& j) {
     ad.delay_ms = a.value("delay_ms", 0);
     ad.local_name = a.value("local_name", "");
     ad.rssi = static_cast<INT16>(a.value("rssi", -127));
-    for (const auto& u : a.value("service_uuids", nlohmann::json::array())) ad.service_uuids.push_back(parse_guid(u.get<std::string>()));
+    for (const auto& u : a.value("service_uuids", nlohmann::json::array()))
+      ad.service_uuids.push_back(parse_guid(u.get<std::string>()));
     for (const auto& id : a.value("manufacturer_ids", nlohmann::json::array()))
       ad.manufacturer.emplace_back(id.get<UINT16>(), std::vector<BYTE>{});
     for (const auto& m : a.value("manufacturer_data", nlohmann::json::array()))
@@ -411,8 +413,8 @@ bool is_paired(const DeviceScript& d) {
 // ---------------------------------------------------------------------------
 // Advertisement watcher
 
-using ReceivedHandler = wf::ITypedEventHandler<wdba::BluetoothLEAdvertisementWatcher*,
-                                               wdba::BluetoothLEAdvertisementReceivedEventArgs*>;
+using ReceivedHandler =
+    wf::ITypedEventHandler<wdba::BluetoothLEAdvertisementWatcher*, wdba::BluetoothLEAdvertisementReceivedEventArgs*>;
 using StoppedHandler = wf::ITypedEventHandler<wdba::BluetoothLEAdvertisementWatcher*,
                                               wdba::BluetoothLEAdvertisementWatcherStoppedEventArgs*>;
 using GuidVector = wfc::IVector<GUID>;
@@ -742,8 +744,7 @@ class WriteResult final : public Object<gatt::IGattWriteResult> {
   gatt::GattCommunicationStatus status_;
 };
 
-using ValueChangedHandler =
-    wf::ITypedEventHandler<gatt::GattCharacteristic*, gatt::GattValueChangedEventArgs*>;
+using ValueChangedHandler = wf::ITypedEventHandler<gatt::GattCharacteristic*, gatt::GattValueChangedEventArgs*>;
 using ConnectionHandler = wf::ITypedEventHandler<wdb::BluetoothLEDevice*, IInspectable*>;
 
 class Characteristic final : public Object<gatt::IGattCharacteristic, gatt::IGattCharacteristic3> {
@@ -804,10 +805,11 @@ class Characteristic final : public Object<gatt::IGattCharacteristic, gatt::IGat
                                                       wf::IAsyncOperation<gatt::GattWriteResult*>** op) override {
     return WriteValueWithResultAndOptionAsync(value, gatt::GattWriteOption_WriteWithResponse, op);
   }
-  HRESULT STDMETHODCALLTYPE WriteValueWithResultAndOptionAsync(wss::IBuffer* value, gatt::GattWriteOption option,
-                                                               wf::IAsyncOperation<gatt::GattWriteResult*>** op) override;
+  HRESULT STDMETHODCALLTYPE WriteValueWithResultAndOptionAsync(
+      wss::IBuffer* value, gatt::GattWriteOption option, wf::IAsyncOperation<gatt::GattWriteResult*>** op) override;
   HRESULT STDMETHODCALLTYPE WriteClientCharacteristicConfigurationDescriptorWithResultAsync(
-      gatt::GattClientCharacteristicConfigurationDescriptorValue, wf::IAsyncOperation<gatt::GattWriteResult*>**) override {
+      gatt::GattClientCharacteristicConfigurationDescriptorValue,
+      wf::IAsyncOperation<gatt::GattWriteResult*>**) override {
     return E_NOTIMPL;
   }
 
@@ -860,9 +862,7 @@ class Service final : public Object<gatt::IGattDeviceService, gatt::IGattDeviceS
   HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING* value) override;
   HRESULT STDMETHODCALLTYPE get_Uuid(GUID* value) override { return put_out(value, s_.uuid); }
   HRESULT STDMETHODCALLTYPE get_AttributeHandle(UINT16* value) override { return put_out(value, s_.handle); }
-  HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(wde::IDeviceAccessInformation**) override {
-    return E_NOTIMPL;
-  }
+  HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(wde::IDeviceAccessInformation**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Session(gatt::IGattSession**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_SharingMode(gatt::GattSharingMode*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE RequestAccessAsync(wf::IAsyncOperation<wde::DeviceAccessStatus>**) override {
@@ -871,8 +871,8 @@ class Service final : public Object<gatt::IGattDeviceService, gatt::IGattDeviceS
   HRESULT STDMETHODCALLTYPE OpenAsync(gatt::GattSharingMode, wf::IAsyncOperation<gatt::GattOpenStatus>**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetCharacteristicsAsync(
-      wf::IAsyncOperation<gatt::GattCharacteristicsResult*>** operation) override {
+  HRESULT STDMETHODCALLTYPE
+  GetCharacteristicsAsync(wf::IAsyncOperation<gatt::GattCharacteristicsResult*>** operation) override {
     return GetCharacteristicsWithCacheModeAsync(wdb::BluetoothCacheMode_Cached, operation);
   }
   HRESULT STDMETHODCALLTYPE GetCharacteristicsWithCacheModeAsync(
@@ -887,9 +887,8 @@ class Service final : public Object<gatt::IGattDeviceService, gatt::IGattDeviceS
   const ServiceScript& s_;
 };
 
-class ServicesResult final
-    : public GattResult<gatt::IGattDeviceServicesResult, wfc::IVectorView<gatt::GattDeviceService*>,
-                        gatt::IGattDeviceService> {
+class ServicesResult final : public GattResult<gatt::IGattDeviceServicesResult,
+                                               wfc::IVectorView<gatt::GattDeviceService*>, gatt::IGattDeviceService> {
  public:
   using GattResult::GattResult;
   HRESULT STDMETHODCALLTYPE get_Services(wfc::IVectorView<gatt::GattDeviceService*>** value) override {
@@ -946,9 +945,9 @@ class CustomPairing final : public Object<wde::IDeviceInformationCustomPairing> 
     run_on_pool([self, op, kinds] { self->pair(op.get(), kinds); });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE PairWithProtectionLevelAsync(wde::DevicePairingKinds kinds,
-                                                         wde::DevicePairingProtectionLevel,
-                                                         wf::IAsyncOperation<wde::DevicePairingResult*>** result) override {
+  HRESULT STDMETHODCALLTYPE
+  PairWithProtectionLevelAsync(wde::DevicePairingKinds kinds, wde::DevicePairingProtectionLevel,
+                               wf::IAsyncOperation<wde::DevicePairingResult*>** result) override {
     return PairAsync(kinds, result);
   }
   HRESULT STDMETHODCALLTYPE PairWithProtectionLevelAndSettingsAsync(
@@ -1170,14 +1169,12 @@ class Device final : public Object<wdb::IBluetoothLEDevice, wdb::IBluetoothLEDev
     return make<DeviceInformation>(d_, id_).copy_to(value);
   }
 
-  HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(wde::IDeviceAccessInformation**) override {
-    return E_NOTIMPL;
-  }
+  HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(wde::IDeviceAccessInformation**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE RequestAccessAsync(wf::IAsyncOperation<wde::DeviceAccessStatus>**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetGattServicesAsync(
-      wf::IAsyncOperation<gatt::GattDeviceServicesResult*>** operation) override {
+  HRESULT STDMETHODCALLTYPE
+  GetGattServicesAsync(wf::IAsyncOperation<gatt::GattDeviceServicesResult*>** operation) override {
     return GetGattServicesWithCacheModeAsync(wdb::BluetoothCacheMode_Cached, operation);
   }
   HRESULT STDMETHODCALLTYPE GetGattServicesWithCacheModeAsync(
@@ -1384,8 +1381,8 @@ HRESULT Service::get_DeviceId(HSTRING* value) {
   return S_OK;
 }
 
-HRESULT Service::GetCharacteristicsWithCacheModeAsync(wdb::BluetoothCacheMode mode,
-                                                      wf::IAsyncOperation<gatt::GattCharacteristicsResult*>** operation) {
+HRESULT Service::GetCharacteristicsWithCacheModeAsync(
+    wdb::BluetoothCacheMode mode, wf::IAsyncOperation<gatt::GattCharacteristicsResult*>** operation) {
   if (!operation) return E_POINTER;
   const std::string uuid = guid_text(s_.uuid);
   log_line(std::string("characteristics ") + (mode == wdb::BluetoothCacheMode_Uncached ? "uncached " : "cached ") +
@@ -1483,8 +1480,8 @@ class DeviceFactory final : public Object<IActivationFactory, wdb::IBluetoothLED
     run_on_pool([op, address] { complete_with_device(op.get(), address); });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE FromBluetoothAddressAsync(UINT64 address,
-                                                      wf::IAsyncOperation<wdb::BluetoothLEDevice*>** operation) override {
+  HRESULT STDMETHODCALLTYPE
+  FromBluetoothAddressAsync(UINT64 address, wf::IAsyncOperation<wdb::BluetoothLEDevice*>** operation) override {
     if (!operation) return E_POINTER;
     auto op = start_operation("device " + address_text(address), operation);
     run_on_pool([op, address] { complete_with_device(op.get(), address); });
@@ -1587,8 +1584,8 @@ HRESULT read_buffer(wss::IBuffer* buffer, std::vector<BYTE>& bytes) {
 // ---------------------------------------------------------------------------
 // The DLL's exports
 
-extern "C" __declspec(dllexport) HRESULT WINAPI DllGetActivationFactory(HSTRING class_id,
-                                                                        IActivationFactory** factory) {
+extern "C" __declspec(dllexport) HRESULT WINAPI
+    DllGetActivationFactory(HSTRING class_id, IActivationFactory** factory) {
   using namespace fake_winrt;
   if (!factory) return E_POINTER;
   *factory = nullptr;

@@ -4,8 +4,6 @@
 // writes the script and the log path itself before the first activation;
 // --radio-off and --radio-denied choose the scripts of those suites.
 
-#include "com_support.hpp"
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +13,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "com_support.hpp"
 
 namespace fake_winrt {
 namespace {
@@ -50,7 +50,8 @@ std::string gatt_database() {
 }
 
 std::string script_text() {
-  if (variant == Variant::radio_off) return R"({"adapter": {"low_energy": true, "radio": "off"},
+  if (variant == Variant::radio_off)
+    return R"({"adapter": {"low_energy": true, "radio": "off"},
       "advertisements": [{"address": "AA:BB:CC:DD:EE:01", "delay_ms": 1}]})";
   if (variant == Variant::radio_denied) return R"({"adapter": {"low_energy": true, "radio": "denied"}})";
   return R"({
@@ -65,9 +66,11 @@ std::string script_text() {
       {"address": "AA:BB:CC:DD:EE:01", "name": "OBD Dongle", "max_pdu": 247, "pairing": "accept", )" +
          gatt_database() + R"(,
        "notify": {"characteristic": "0000fff1-0000-1000-8000-00805f9b34fb", "count": 50, "interval_us": 0, "size": 20}},
-      {"address": "AA:BB:CC:DD:EE:02", "name": "Streamer", )" + gatt_database() + R"(,
+      {"address": "AA:BB:CC:DD:EE:02", "name": "Streamer", )" +
+         gatt_database() + R"(,
        "notify": {"characteristic": "0000fff1-0000-1000-8000-00805f9b34fb", "count": 1000000, "interval_us": 1000, "size": 8}},
-      {"address": "AA:BB:CC:DD:EE:03", "name": "Flaky", )" + gatt_database() + R"(,
+      {"address": "AA:BB:CC:DD:EE:03", "name": "Flaky", )" +
+         gatt_database() + R"(,
        "notify": {"characteristic": "0000fff1-0000-1000-8000-00805f9b34fb", "count": 100, "interval_us": 0, "size": 4},
        "lose_link_after": 10},
       {"address": "AA:BB:CC:DD:EE:04", "name": "Silent", "connect": "never"},
@@ -178,8 +181,8 @@ std::string text_of(HSTRING s) {
 
 std::string uuid_text(const GUID& g) {
   char text[37];
-  std::snprintf(text, sizeof text, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", (unsigned long)g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+  std::snprintf(text, sizeof text, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", (unsigned long)g.Data1, g.Data2,
+                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
                 g.Data4[7]);
   return text;
 }
@@ -331,8 +334,8 @@ class Notifications {
 
 uint32_t sequence_of(const std::vector<BYTE>& v) { return v[0] | v[1] << 8 | v[2] << 16 | uint32_t(v[3]) << 24; }
 
-using ReceivedHandler = wf::ITypedEventHandler<wdba::BluetoothLEAdvertisementWatcher*,
-                                               wdba::BluetoothLEAdvertisementReceivedEventArgs*>;
+using ReceivedHandler =
+    wf::ITypedEventHandler<wdba::BluetoothLEAdvertisementWatcher*, wdba::BluetoothLEAdvertisementReceivedEventArgs*>;
 using StoppedHandler = wf::ITypedEventHandler<wdba::BluetoothLEAdvertisementWatcher*,
                                               wdba::BluetoothLEAdvertisementWatcherStoppedEventArgs*>;
 
@@ -523,9 +526,9 @@ TEST(FakeWinrt, ConnectWalkWriteAndNotifications) {
 
   // Notifications: all of them, in order, as scripted.
   Notifications values(w.characteristics[FFF1].get());
-  EXPECT_EQ(write_cccd(w.characteristics[FFF1].get(),
-                       gatt::GattClientCharacteristicConfigurationDescriptorValue_Notify),
-            gatt::GattCommunicationStatus_Success);
+  EXPECT_EQ(
+      write_cccd(w.characteristics[FFF1].get(), gatt::GattClientCharacteristicConfigurationDescriptorValue_Notify),
+      gatt::GattCommunicationStatus_Success);
   ASSERT_TRUE(values.wait_for(50));
   auto got = values.values();
   ASSERT_EQ(got.size(), 50u);
@@ -549,9 +552,9 @@ TEST(FakeWinrt, NoNotificationAfterCloseReturns) {
   Walk w = walk(device.get());
   ASSERT_TRUE(w.characteristics[FFF1]);
   Notifications values(w.characteristics[FFF1].get());
-  ASSERT_EQ(write_cccd(w.characteristics[FFF1].get(),
-                       gatt::GattClientCharacteristicConfigurationDescriptorValue_Notify),
-            gatt::GattCommunicationStatus_Success);
+  ASSERT_EQ(
+      write_cccd(w.characteristics[FFF1].get(), gatt::GattClientCharacteristicConfigurationDescriptorValue_Notify),
+      gatt::GattCommunicationStatus_Success);
   ASSERT_TRUE(values.wait_for(5));
   ASSERT_EQ(query<wf::IClosable>(device.get())->Close(), S_OK);
   const size_t at_close = values.values().size();
@@ -577,9 +580,9 @@ TEST(FakeWinrt, LinkLossStopsNotificationsAndSaysSo) {
   EventRegistrationToken token;
   ASSERT_EQ(device->add_ConnectionStatusChanged(on_status.get(), &token), S_OK);
   Notifications values(w.characteristics[FFF1].get());
-  ASSERT_EQ(write_cccd(w.characteristics[FFF1].get(),
-                       gatt::GattClientCharacteristicConfigurationDescriptorValue_Indicate),
-            gatt::GattCommunicationStatus_Success);
+  ASSERT_EQ(
+      write_cccd(w.characteristics[FFF1].get(), gatt::GattClientCharacteristicConfigurationDescriptorValue_Indicate),
+      gatt::GattCommunicationStatus_Success);
   ASSERT_TRUE(lost.wait());
   EXPECT_EQ(values.values().size(), 10u);
   auto after = write(w.characteristics[FFF2].get(), {0x01}, gatt::GattWriteOption_WriteWithResponse);
@@ -627,14 +630,14 @@ wde::DevicePairingResultStatus pair(uint64_t address, bool accept, bool* was_pai
   wde::IDeviceInformationCustomPairing* custom = nullptr;
   EXPECT_EQ(query<wde::IDeviceInformationPairing2>(pairing)->get_Custom(&custom), S_OK);
   auto keep_custom = Ptr<wde::IDeviceInformationCustomPairing>::adopt(custom);
-  auto handler = make<Callback<PairingHandler, wde::IDeviceInformationCustomPairing*,
-                               wde::IDevicePairingRequestedEventArgs*>>(
-      [accept](wde::IDeviceInformationCustomPairing*, wde::IDevicePairingRequestedEventArgs* args) {
-        wde::DevicePairingKinds kind;
-        args->get_PairingKind(&kind);
-        EXPECT_EQ(kind, wde::DevicePairingKinds_ConfirmOnly);
-        if (accept) args->Accept();
-      });
+  auto handler =
+      make<Callback<PairingHandler, wde::IDeviceInformationCustomPairing*, wde::IDevicePairingRequestedEventArgs*>>(
+          [accept](wde::IDeviceInformationCustomPairing*, wde::IDevicePairingRequestedEventArgs* args) {
+            wde::DevicePairingKinds kind;
+            args->get_PairingKind(&kind);
+            EXPECT_EQ(kind, wde::DevicePairingKinds_ConfirmOnly);
+            if (accept) args->Accept();
+          });
   EventRegistrationToken token;
   EXPECT_EQ(custom->add_PairingRequested(handler.get(), &token), S_OK);
   wf::IAsyncOperation<wde::DevicePairingResult*>* op = nullptr;

@@ -45,7 +45,8 @@ TEST_F(WindowsBridgeTest, StatusNamesWindowsAndItsRelease) {
   EXPECT_EQ(answer(R"({"id":1,"action":"status"})"),
             R"({"id":1,"ok":true,"result":{"platform":"windows","platformRelease":")" + os.release +
                 R"(","runtimeVersion":")" + host_link::runtime_version() + R"(","ble":{"available":false,"error":")" +
-                ble_text + R"("},"serial":{"available":true,"error":null},)"
+                ble_text +
+                R"("},"serial":{"available":true,"error":null},)"
                 R"("socketcan":{"available":false,"mode":"passive_read_only"},)"
                 R"("isotp":{"available":false,"mode":"exact-address-read-only","canFdLinkLayerConfiguration":true,)"
                 R"("canFdDataLengths":[8,12,16,20,24,32,48,64]},"j1939":{"available":false,)"
@@ -60,11 +61,12 @@ TEST_F(WindowsBridgeTest, TheBleTextIsAPlainErrorNotADeviceOrPermissionFailure) 
 }
 
 TEST_F(WindowsBridgeTest, CanActionsAnswerAsWithoutSocketCan) {
-  EXPECT_EQ(answer(R"({"id":3,"action":"connect_can","interface":"can0"})"),
-            R"({"id":3,"ok":false,"error":{"code":"SOCKETCAN_UNAVAILABLE","message":"SocketCAN passive observation is available only on Linux."}})"
-            "\n");
+  EXPECT_EQ(
+      answer(R"({"id":3,"action":"connect_can","interface":"can0"})"),
+      R"({"id":3,"ok":false,"error":{"code":"SOCKETCAN_UNAVAILABLE","message":"SocketCAN passive observation is available only on Linux."}})"
+      "\n");
   EXPECT_EQ(answer(R"({"id":4,"action":"disconnect_j1939"})"), R"({"id":4,"ok":true,"result":{"disconnected":true}})"
-                                                                "\n");
+                                                               "\n");
 }
 
 TEST_F(WindowsBridgeTest, CloseWithNothingOpenWritesNothingAndCanRepeat) {

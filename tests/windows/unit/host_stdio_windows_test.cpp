@@ -6,8 +6,6 @@
 // over scripted ones for what Wine cannot show (it drops a zero-byte write
 // to a pipe).
 
-#include <winsock2.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,11 +18,12 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include "fake_input_handle.hpp"
-#include "host_link/transport/host_stdio_win32.hpp"
 #include "host_link/process/stop_signal.hpp"
 #include "host_link/system/unjoined_thread.hpp"
+#include "host_link/transport/host_stdio_win32.hpp"
 
 namespace brisolt::host_link {
 namespace {
@@ -52,7 +51,8 @@ class Pipe {
     char chunk[4096];
     while (got.size() < count) {
       DWORD n = 0;
-      if (!::ReadFile(read_, chunk, static_cast<DWORD>(std::min(sizeof chunk, count - got.size())), &n, nullptr) || n == 0)
+      if (!::ReadFile(read_, chunk, static_cast<DWORD>(std::min(sizeof chunk, count - got.size())), &n, nullptr) ||
+          n == 0)
         break;
       got.append(chunk, n);
     }
@@ -242,23 +242,32 @@ TEST(HandleInput, AZeroByteReadEndsTheInputOnEveryHandleButAPipe) {
     size_t reads;       // how many reads the reader makes
   };
   const std::vector<Case> cases = {
-      {"pipe: zero-byte writes between requests", Kind::pipe,
+      {"pipe: zero-byte writes between requests",
+       Kind::pipe,
        {{"{\"id\":1}\n", SUCCESS}, {"", SUCCESS}, {"", SUCCESS}, {"{\"id\":2}\n", SUCCESS}, {"", ERROR_BROKEN_PIPE}},
-       "{\"id\":1}\n{\"id\":2}\n", 5},
+       "{\"id\":1}\n{\"id\":2}\n",
+       5},
       {"pipe: only a zero-byte write", Kind::pipe, {{"", SUCCESS}, {"", ERROR_BROKEN_PIPE}}, "", 2},
-      {"disk file", Kind::file, {{"{\"id\":1}\n", SUCCESS}, {"", SUCCESS}, {"{\"id\":2}\n", SUCCESS}},
-       "{\"id\":1}\n", 2},
+      {"disk file",
+       Kind::file,
+       {{"{\"id\":1}\n", SUCCESS}, {"", SUCCESS}, {"{\"id\":2}\n", SUCCESS}},
+       "{\"id\":1}\n",
+       2},
       {"empty disk file", Kind::file, {{"", SUCCESS}, {"{\"id\":2}\n", SUCCESS}}, "", 1},
       {"disk file ending with ERROR_HANDLE_EOF", Kind::file, {{"x", SUCCESS}, {"", ERROR_HANDLE_EOF}}, "x", 2},
-      {"console: Ctrl-Z", Kind::character, {{"{\"id\":1}\r\n", SUCCESS}, {"", SUCCESS}, {"more", SUCCESS}},
-       "{\"id\":1}\r\n", 2},
+      {"console: Ctrl-Z",
+       Kind::character,
+       {{"{\"id\":1}\r\n", SUCCESS}, {"", SUCCESS}, {"more", SUCCESS}},
+       "{\"id\":1}\r\n",
+       2},
       {"socket shut down by the host", Kind::socket, {{"x", SUCCESS}, {"", SUCCESS}, {"more", SUCCESS}}, "x", 2},
       {"handle of unknown kind", Kind::unknown, {{"", SUCCESS}, {"more", SUCCESS}}, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto reads = std::make_shared<std::atomic<size_t>>(0);
-    HostStdio stdio = make_handle_stdio(std::make_unique<testing::ScriptedInputHandle>(c.kind, c.script, reads), nullptr);
+    HostStdio stdio =
+        make_handle_stdio(std::make_unique<testing::ScriptedInputHandle>(c.kind, c.script, reads), nullptr);
     const InputOutcome outcome = read_to_end(*stdio.input);
     EXPECT_EQ(outcome.bytes, c.bytes);
     EXPECT_EQ(outcome.failure, std::nullopt);
@@ -268,11 +277,11 @@ TEST(HandleInput, AZeroByteReadEndsTheInputOnEveryHandleButAPipe) {
 
 TEST(HandleInput, AFailedReadFailsTheInputAfterWhatCameBefore) {
   auto reads = std::make_shared<std::atomic<size_t>>(0);
-  HostStdio stdio = make_handle_stdio(
-      std::make_unique<testing::ScriptedInputHandle>(
-          InputHandle::Kind::pipe, std::vector<testing::ScriptedRead>{{"x", 0}, {"", 0}, {"", ERROR_ACCESS_DENIED}},
-          reads),
-      nullptr);
+  HostStdio stdio =
+      make_handle_stdio(std::make_unique<testing::ScriptedInputHandle>(
+                            InputHandle::Kind::pipe,
+                            std::vector<testing::ScriptedRead>{{"x", 0}, {"", 0}, {"", ERROR_ACCESS_DENIED}}, reads),
+                        nullptr);
   const InputOutcome outcome = read_to_end(*stdio.input);
   EXPECT_EQ(outcome.bytes, "x");
   ASSERT_TRUE(outcome.failure);
@@ -385,9 +394,12 @@ TEST(HandleInput, EachKindOfHandleGivesItsBytesAndEnds) {
   const std::vector<Case> cases = {
       // Wine drops the zero-byte writes; Windows delivers them as reads of no bytes.
       {"pipe with zero-byte writes",
-       [] { return std::make_unique<PipeSource>(std::vector<std::string>{"{\"id\":1}\n", "{\"id\":2}\n", "x"}); },
+       [] {
+         return std::make_unique<PipeSource>(std::vector<std::string>{"{\"id\":1}\n", "{\"id\":2}\n", "x"});
+       },
        "{\"id\":1}\n{\"id\":2}\nx"},
-      {"disk file", [] { return std::make_unique<FileSource>("{\"id\":1}\r\n{\"id\":2}"); }, "{\"id\":1}\r\n{\"id\":2}"},
+      {"disk file", [] { return std::make_unique<FileSource>("{\"id\":1}\r\n{\"id\":2}"); },
+       "{\"id\":1}\r\n{\"id\":2}"},
       {"empty disk file", [] { return std::make_unique<FileSource>(""); }, ""},
       {"NUL", [] { return std::make_unique<NulSource>(); }, ""},
       {"socket shut down by the host", [] { return std::make_unique<SocketSource>("{\"id\":1}\n"); }, "{\"id\":1}\n"},

@@ -6,7 +6,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include "host_link/protocol/failure.hpp"
@@ -71,7 +70,8 @@ TEST(WindowsSerialPort, OpenFailuresTakeTheirCodeFromTheSystemError) {
     std::string message_before_system_text;
   };
   const std::string path = "permission not found timeout";  // the host's text never chooses
-  const std::string in_use = "Serial port " + path + " could not be opened: permission denied (in use or not allowed): ";
+  const std::string in_use =
+      "Serial port " + path + " could not be opened: permission denied (in use or not allowed): ";
   const std::string other = "Serial port " + path + " could not be opened: ";
   const Case cases[] = {
       {ERROR_FILE_NOT_FOUND, "DEVICE_NOT_FOUND", "Serial port not found: " + path + " ("},
