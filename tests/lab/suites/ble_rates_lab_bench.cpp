@@ -16,13 +16,6 @@
 // took is BlueZ's word (the characteristic's NotifyAcquired), checked every
 // round.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -45,9 +38,15 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ble_stack.hpp"
 #include "bridge_process.hpp"
@@ -79,8 +78,8 @@ const std::vector<int> LADDER = {125, 250, 500, 1000};
 constexpr int PROBE_RATE = 30000;
 constexpr auto PROBE_LENGTH = 500ms;
 
-const std::string BLEAK_SCRIPT = std::string(BRISOLT_LAB_DIR) + "/ble_bleak_client.py";
-const std::string HOLDER_SCRIPT = std::string(BRISOLT_LAB_DIR) + "/ble_notify_holder.py";
+const std::string BLEAK_SCRIPT = brisolt::lab::PEERS_DIR + "/ble_bleak_client.py";
+const std::string HOLDER_SCRIPT = brisolt::lab::PEERS_DIR + "/ble_notify_holder.py";
 
 enum class Path { socket, dbus };
 const char* name_of(Path path) { return path == Path::socket ? "socket" : "D-Bus"; }

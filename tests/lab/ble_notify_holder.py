@@ -1,1 +1,0 @@
-peers/ble_notify_holder.py
