@@ -2,6 +2,7 @@
 once qemu has ended."""
 
 import socket
+import sys
 import threading
 import time
 
@@ -12,13 +13,46 @@ started = time.monotonic()
 # Set once qemu runs: tells whether it still does, and why not.
 qemu_failure = None
 
+# While a list, what the run prints is held in it for the end (hold_output).
+held = None
+
+
+def hold_output():
+    global held
+    held = []
+
+
+def release_output(first):
+    """Prints first(the held lines), then the held lines, and prints as it
+    comes from then on."""
+    global held
+    with log_lock:
+        lines, held = held, None
+        if lines is not None:
+            for line in first(lines) + lines:
+                print(line)
+            sys.stdout.flush()
+
+
+def say(line):
+    """One line of the run's output."""
+    with log_lock:
+        _say(line)
+
+
+def _say(line):
+    if held is not None:
+        held.append(line)
+    else:
+        print(line, flush=True)
+
 
 def log(text, echo=True):
-    """One line to the runner log, and to standard output unless echo is off."""
+    """One line to the runner log, and to the output unless echo is off."""
     line = f"[lab {time.monotonic() - started:7.2f}s] {text}"
     with log_lock:
         if echo:
-            print(line, flush=True)
+            _say(line)
         if log_file:
             log_file.write(line + "\n")
             log_file.flush()

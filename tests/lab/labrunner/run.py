@@ -22,6 +22,7 @@ from .initramfs import GUEST_SESSION, build_initramfs, guest_env
 from .kernel import newest_kernel
 from .machine import qemu_path
 from .qmp import Monitor
+from .summary import summary
 from .usb_serial import UsbSerialPeer
 
 CONTROL_PORT_NAME = "brisolt.lab.control"
@@ -212,7 +213,7 @@ def run(args, machine):
                         ready_at = time.monotonic()
                         log(f"guest booted in {ready_at - boot_start:.1f} s: {line.strip()}")
                 else:
-                    print(line, flush=True)
+                    common.say(line)
             now = time.monotonic()
             if ready_at is None and now > boot_start + args.boot_timeout:
                 raise LabError(f"guest did not boot within {args.boot_timeout} s", early)
@@ -223,7 +224,7 @@ def run(args, machine):
             if ready_at is None:
                 early.append(line)
             else:
-                print(line, flush=True)
+                common.say(line)
         finished_at = time.monotonic()
 
         status_file = work / "guest_status"
@@ -232,17 +233,17 @@ def run(args, machine):
         status = int(status_file.read_text().strip() or 1)
         boot = f"{ready_at - boot_start:.1f}" if ready_at else "?"
         log(f"wall time: boot {boot} s, whole run {finished_at - boot_start:.1f} s; logs in {work}")
-        print(f"brisolt-lab: {'PASSED' if status == 0 else 'FAILED'} (lab tests exit status {status})", flush=True)
+        common.say(f"brisolt-lab: {'PASSED' if status == 0 else 'FAILED'} (lab tests exit status {status})")
         return status
     except LabError as error:
         early = error.args[1] if len(error.args) > 1 else []
         if early:
-            print("---- last lines of the guest console ----")
+            common.say("---- last lines of the guest console ----")
             for line in early[-40:]:
-                print(line)
-            print("----")
+                common.say(line)
+            common.say("----")
         log(f"logs in {work}")
-        print(f"brisolt-lab: FAILED ({error.args[0]})", flush=True)
+        common.say(f"brisolt-lab: FAILED ({error.args[0]})")
         return 1
     finally:
         if qemu is not None and qemu.poll() is None:
@@ -269,6 +270,8 @@ def parser(machines, default, description):
     arguments.add_argument("--cpus", type=int, default=min(2, os.cpu_count() or 1))
     arguments.add_argument("--gtest-filter", help="passed to the lab tests as --gtest_filter")
     arguments.add_argument("--test-arg", action="append", help="another argument for the lab tests (no blanks)")
+    arguments.add_argument("--summary-first", action="store_true",
+                           help="hold the output to the end and print what failed before it")
     arguments.add_argument("--guest-env", action="append", metavar="NAME=VALUE",
                            help="a variable of the guest's environment, seen by the lab tests (repeatable)")
     return arguments
@@ -287,4 +290,13 @@ def main(machines, default, description):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
-    sys.exit(run(args, machine))
+    if args.summary_first:
+        common.hold_output()
+    try:
+        status = run(args, machine)
+    except SystemExit as stopped:
+        common.say(f"brisolt-lab: FAILED (stopped, exit status {stopped.code})")
+        raise
+    finally:
+        common.release_output(summary)
+    sys.exit(status)
