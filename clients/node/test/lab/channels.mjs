@@ -1,6 +1,6 @@
 // A short run of one channel through the client, as a host drives it.
 //
-// The lab's ClientLab suite (tests/lab/client_lab_test.cpp) starts this with
+// The lab's ClientLab suite (tests/lab/suites/client_lab_test.cpp) starts this with
 // the peers of the channel running and checks the lines: one per step,
 // "<step> -> <result>", or "<step> -> <error class> <code> <message>" for a
 // failure. clients/python/tests/lab/channels.py prints the same lines, from

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A short run of one channel through the client, as a host drives it.
 
-The lab's ClientLab suite (tests/lab/client_lab_test.cpp) starts this with
+The lab's ClientLab suite (tests/lab/suites/client_lab_test.cpp) starts this with
 the peers of the channel running and checks the lines: one per step,
 "<step> -> <result>", or "<step> -> <error class> <code> <message>" for a
 failure. clients/node/test/lab/channels.mjs prints the same lines.
