@@ -38,7 +38,6 @@
 
 namespace {
 
-using brisolt::lab::BleStack;
 using brisolt::lab::Bluez;
 using brisolt::lab::CONTROL_POINT;
 using brisolt::lab::decode_notification;
@@ -107,26 +106,8 @@ class AirSniffer {
   int fd_ = -1;
 };
 
-class BleLab : public ::testing::Test {
+class BleLab : public brisolt::lab::BleStackSuite<BleLab> {
  protected:
-  static void SetUpTestSuite() {
-    if (!brisolt::lab::in_lab_guest() || !brisolt::lab::bluetooth_in_guest()) return;
-    try {
-      stack_.start();
-      ready_ = true;
-    } catch (const std::exception& e) {
-      setup_failure_ = e.what();
-    }
-  }
-
-  static void TearDownTestSuite() { stack_.stop(); }
-
-  void SetUp() override {
-    BRISOLT_LAB_ONLY();
-    BRISOLT_LAB_NEEDS_BLUETOOTH();
-    ASSERT_TRUE(ready_) << "the BLE stack did not come up: " << setup_failure_;
-  }
-
   static json call(BridgeProcess& bridge, const json& request, std::chrono::milliseconds limit = 90s) {
     return brisolt::lab::ble_call(bridge, request, limit);
   }
@@ -145,10 +126,6 @@ class BleLab : public ::testing::Test {
   static std::optional<json> record_of_peripheral(const json& scan_response) {
     return brisolt::lab::record_of(scan_response, stack_.peripheral_address);
   }
-
-  static inline BleStack stack_;
-  static inline bool ready_ = false;
-  static inline std::string setup_failure_;
 };
 
 TEST_F(BleLab, TwoScansInARowBothListThePeripheral) {

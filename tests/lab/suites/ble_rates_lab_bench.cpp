@@ -313,29 +313,7 @@ class PerfRecord {
   pid_t pid_ = -1;
 };
 
-class BleRatesLab : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!brisolt::lab::in_lab_guest() || !brisolt::lab::bluetooth_in_guest()) return;
-    try {
-      stack_.start();
-      ready_ = true;
-    } catch (const std::exception& e) {
-      setup_failure_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() { stack_.stop(); }
-
-  void SetUp() override {
-    BRISOLT_LAB_ONLY();
-    BRISOLT_LAB_NEEDS_BLUETOOTH();
-    ASSERT_TRUE(ready_) << "the BLE stack did not come up: " << setup_failure_;
-  }
-
-  static inline BleStack stack_;
-  static inline bool ready_ = false;
-  static inline std::string setup_failure_;
-};
+class BleRatesLab : public brisolt::lab::BleStackSuite<BleRatesLab> {};
 
 // The two clients on one link, and what their rounds need.
 class Bench {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,5 +119,35 @@ nlohmann::json connect_when_heard(testing::BridgeProcess& bridge, const std::str
 // Lines seen on the bridge's output (events first skipped by requests
 // included) until `count` arrived or `limit` passed.
 std::vector<std::string> read_events(testing::BridgeProcess& bridge, size_t count, std::chrono::milliseconds limit);
+
+// A suite on the BLE stack, brought up once for the suite's tests (in the
+// guest, where it has Bluetooth) and stopped after them; a test fails at
+// once, with the reason, when the stack did not come up. One stack per suite
+// (`Suite` is the suite's own class).
+template <class Suite>
+class BleStackSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!in_lab_guest() || !bluetooth_in_guest()) return;
+    try {
+      stack_.start();
+      ready_ = true;
+    } catch (const std::exception& e) {
+      setup_failure_ = e.what();
+    }
+  }
+
+  static void TearDownTestSuite() { stack_.stop(); }
+
+  void SetUp() override {
+    BRISOLT_LAB_ONLY();
+    BRISOLT_LAB_NEEDS_BLUETOOTH();
+    ASSERT_TRUE(ready_) << "the BLE stack did not come up: " << setup_failure_;
+  }
+
+  static inline BleStack stack_;
+  static inline bool ready_ = false;
+  static inline std::string setup_failure_;
+};
 
 }  // namespace brisolt::lab
