@@ -38,6 +38,8 @@ set -- --gtest_output="xml:$LAB_WORK_DIR/lab_tests.xml"
 [ -n "$LAB_TEST_FILTER" ] && set -- "$@" --gtest_filter="$LAB_TEST_FILTER"
 # shellcheck disable=SC2086 # one word per argument
 set -- "$@" $LAB_TEST_ARGS
+# The tests the run is to run, for a run after one that ended early.
+"$LAB_TESTS" --gtest_list_tests ${LAB_TEST_FILTER:+--gtest_filter="$LAB_TEST_FILTER"} > "$LAB_WORK_DIR/lab_tests.list" 2>&1
 "$LAB_TESTS" "$@" 2>&1
 status=$?
 echo "$status" > "$LAB_WORK_DIR/guest_status"

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 from . import common
@@ -22,7 +23,7 @@ from .initramfs import GUEST_SESSION, build_initramfs, guest_env
 from .kernel import newest_kernel
 from .machine import qemu_path
 from .qmp import Monitor
-from .summary import summary
+from .summary import SECOND_RUN, passed_tests, summary
 from .usb_serial import UsbSerialPeer
 
 CONTROL_PORT_NAME = "brisolt.lab.control"
@@ -121,6 +122,50 @@ def collect_transcripts(work):
         shutil.move(file, destination)
         moved += 1
     log(f"{moved} transcripts moved to {target}")
+
+
+def tests_to_run_again(work):
+    """The tests of a failed run that did not pass (failed, or never ended:
+    a run can end early), from the list that the guest wrote before the run
+    and the console; none when there is no list."""
+    listed = work / "lab_tests.list"
+    if not listed.is_file():
+        return []
+    tests, suite = [], None
+    for line in listed.read_text(errors="replace").splitlines():
+        name = line.split("#", 1)[0].strip()
+        if not name or line.startswith("Running main()"):
+            continue
+        if line.startswith(" "):
+            if suite:
+                tests.append(suite + name)
+        else:
+            suite = name
+    passed = set(passed_tests((work / "console.log").read_text(errors="replace").splitlines()))
+    return [test for test in tests if test not in passed]
+
+
+def merge_reports(first, second):
+    """Makes the second run's report whole: the first run's test cases, with
+    those that ran again as they ran the second time (the guest's own report
+    of the second run stays beside it, lab_tests.again.xml). The cases that
+    the first report lacks (a run that ended early writes none) go into a
+    suite of their own."""
+    report, again = first / "lab_tests.xml", second / "lab_tests.xml"
+    if not report.is_file() or not again.is_file():
+        return
+    cases = {(case.get("classname"), case.get("name")): case
+             for case in ElementTree.parse(again).getroot().iter("testcase")}
+    merged = ElementTree.parse(report)
+    for suite in merged.getroot().iter("testsuite"):
+        for i, case in enumerate(list(suite)):
+            key = (case.get("classname"), case.get("name"))
+            if case.tag == "testcase" and key in cases:
+                suite[i] = cases.pop(key)
+    if cases:
+        ElementTree.SubElement(merged.getroot(), "testsuite", name="ran again").extend(cases.values())
+    shutil.copy(again, second / "lab_tests.again.xml")
+    merged.write(again, encoding="UTF-8", xml_declaration=True)
 
 
 def die_with_parent():
@@ -234,7 +279,7 @@ def run(args, machine):
         boot = f"{ready_at - boot_start:.1f}" if ready_at else "?"
         log(f"wall time: boot {boot} s, whole run {finished_at - boot_start:.1f} s; logs in {work}")
         common.say(f"brisolt-lab: {'PASSED' if status == 0 else 'FAILED'} (lab tests exit status {status})")
-        return status
+        return status, work
     except LabError as error:
         early = error.args[1] if len(error.args) > 1 else []
         if early:
@@ -244,7 +289,7 @@ def run(args, machine):
             common.say("----")
         log(f"logs in {work}")
         common.say(f"brisolt-lab: FAILED ({error.args[0]})")
-        return 1
+        return 1, work
     finally:
         if qemu is not None and qemu.poll() is None:
             qemu.terminate()
@@ -272,6 +317,8 @@ def parser(machines, default, description):
     arguments.add_argument("--test-arg", action="append", help="another argument for the lab tests (no blanks)")
     arguments.add_argument("--summary-first", action="store_true",
                            help="hold the output to the end and print what failed before it")
+    arguments.add_argument("--run-again", action="store_true",
+                           help="after a failed run, run the tests that did not pass once more in a fresh guest")
     arguments.add_argument("--guest-env", action="append", metavar="NAME=VALUE",
                            help="a variable of the guest's environment, seen by the lab tests (repeatable)")
     return arguments
@@ -293,7 +340,17 @@ def main(machines, default, description):
     if args.summary_first:
         common.hold_output()
     try:
-        status = run(args, machine)
+        status, work = run(args, machine)
+        again = tests_to_run_again(work) if status != 0 and args.run_again else []
+        if again:
+            first = status
+            common.say(f"{SECOND_RUN}, in a fresh guest, of the {len(again)} tests that the first did not pass: "
+                       f"{', '.join(again)}")
+            args.gtest_filter = ":".join(again)
+            status, again_work = run(args, machine)
+            merge_reports(work, again_work)
+            common.say(f"brisolt-lab: {'PASSED' if status == 0 else 'FAILED'} on a second run of the "
+                       f"{len(again)} tests that the first run did not pass (the first: exit status {first})")
     except SystemExit as stopped:
         common.say(f"brisolt-lab: FAILED (stopped, exit status {stopped.code})")
         raise

@@ -17,9 +17,34 @@ MESSAGE_LINES = 12  # of each failed test, from its first failure on
 KERNEL_LINES = 20
 
 
+# The line that starts the output of a second run, after a failed first.
+SECOND_RUN = "brisolt-lab: a second run"
+
+
+def passed_tests(lines):
+    """The tests that ended OK, or skipped, in a run's output."""
+    return [ended.group(2) for ended in map(ENDED.match, lines) if ended and ended.group(1) != "FAILED"]
+
+
 def summary(lines):
     """The lines to print before the whole output; none for a run that passed
-    with nothing to report."""
+    with nothing to report. After a second run: the result of both, then
+    what each said first."""
+    second = next((i for i, line in enumerate(lines) if line.startswith(SECOND_RUN)), None)
+    if second is None:
+        return one_run(lines)
+    result = next(line for line in reversed(lines) if RESULT.match(line))
+    out = [result]
+    for name, part in (("the first run", lines[:second]), ("the second run", lines[second:])):
+        said = one_run(part)[:-1]
+        if said:
+            out.append(f"{name}:")
+            out += [f"  {line}" for line in said]
+    out.append("---- the whole of both runs follows")
+    return out
+
+
+def one_run(lines):
     result = next((line for line in reversed(lines) if RESULT.match(line)), None)
     failed = []  # (test, its lines from the first failure message on)
     current, body = None, []
