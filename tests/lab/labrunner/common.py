@@ -29,7 +29,11 @@ def release_output(first):
     with log_lock:
         lines, held = held, None
         if lines is not None:
-            for line in first(lines) + lines:
+            try:
+                head = first(lines)
+            except Exception as error:  # the output itself matters more
+                head = [f"(no summary: {error!r})"]
+            for line in head + lines:
                 print(line)
             sys.stdout.flush()
 
