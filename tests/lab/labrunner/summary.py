@@ -16,7 +16,6 @@ KERNEL = re.compile(r"Kernel panic|\bBUG: |\bOops\b|WARNING: CPU: |general prote
 MESSAGE_LINES = 12  # of each failed test, from its first failure on
 KERNEL_LINES = 20
 
-
 # The line that starts the output of a second run, after a failed first.
 SECOND_RUN = "brisolt-lab: a second run"
 
@@ -45,6 +44,8 @@ def summary(lines):
 
 
 def one_run(lines):
+    """The summary of one run's output, ending with the line that introduces
+    the whole output; none for a run that passed with nothing to report."""
     result = next((line for line in reversed(lines) if RESULT.match(line)), None)
     failed = []  # (test, its lines from the first failure message on)
     current, body = None, []
