@@ -422,7 +422,10 @@ class SoakLab : public ::testing::Test {
         break;
       }
       case J1939: {
-        json request = {{"action", "request_j1939"}};
+        // Each request ends once its nodes have answered (maximumResponses);
+        // the longest collection there is keeps a guest stalled for seconds
+        // by its host from ending one early.
+        json request = {{"action", "request_j1939"}, {"timeoutSeconds", 10}};
         json expected;
         switch (j1939_turn++ % 4) {
           case 0:
@@ -579,8 +582,15 @@ TEST_F(SoakLab, EveryChannelBusyAtOnce) {
     ASSERT_TRUE(line) << "no answer to " << request;
     ASSERT_EQ(json::parse(*line)["ok"], true) << *line;
   };
-  ASSERT_NO_FATAL_FAILURE(must_connect(
-      {{"id", "tp"}, {"action", "connect_isotp"}, {"interface", ISOTP_BUS}, {"rxId", 0x7E8}, {"txId", 0x7E0}}));
+  // The longest time-out there is: on a loaded host the whole guest can stall
+  // for seconds, and an answer that comes after its request timed out is the
+  // next request's answer, which would put every later answer one off.
+  ASSERT_NO_FATAL_FAILURE(must_connect({{"id", "tp"},
+                                        {"action", "connect_isotp"},
+                                        {"interface", ISOTP_BUS},
+                                        {"rxId", 0x7E8},
+                                        {"txId", 0x7E0},
+                                        {"timeoutSeconds", 10}}));
   ASSERT_NO_FATAL_FAILURE(
       must_connect({{"id", "j"}, {"action", "connect_j1939"}, {"interface", J1939_BUS}, {"sourceAddress", TESTER}}));
   ASSERT_NO_FATAL_FAILURE(
